@@ -1,0 +1,28 @@
+option(VUK_BUILD_TESTS "Build the test suite" ON)
+option(VUK_BUILD_BENCH "Build the benchmarks" ON)
+option(VUK_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+set(VUK_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+set_property(CACHE VUK_SANITIZE PROPERTY STRINGS "" address thread)
+
+if(VUK_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(VUK_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT VUK_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VUK_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(VUK_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "VUK_FUZZ needs clang: configure with CC=clang CXX=clang++")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Only what a module exports on purpose is visible from it.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)

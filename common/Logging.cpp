@@ -1,0 +1,16 @@
+#include "Logging.h"
+
+#include <iostream>
+
+#include "LoggingProviderInst.h"
+
+Logging::~Logging() {
+    try {
+        std::string line = mText;
+        LoggingProviderInst::log(LoggingProvider::Normal, line, std::string());
+        LoggingProviderInst::flush();
+    } catch (...) {
+        // A log line must never take the program down.
+        std::cout << "Exception in destructor ~Logging." << std::endl;
+    }
+}

@@ -1,0 +1,13 @@
+#include "SerialAdapterPlugin.h"
+
+// The plug-in end of the logging bridge, linked into every plug-in.
+// Set once by the loader right after loading, before any adapter exists.
+static LogSink LogHandler;
+
+extern "C" VUK_EXPORT void setLogger(LogSink sink) { LogHandler = sink; }
+
+extern "C" VUK_EXPORT void VukDllLog(LoggingProvider::SeverityLevel level, std::string text, std::string second) {
+    if (!LogHandler.empty()) {
+        LogHandler(level, std::move(text), std::move(second));
+    }
+}

@@ -1,0 +1,139 @@
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+#include <boost/program_options.hpp>
+
+#include "BuildTime.h"
+#include "Program.h"
+#include "Relay.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char* const kVersion = "2.4.0";
+const char* const kBuildDate = "Sep 24 2026";
+const char* const kBuildTime = "18:19:45";
+
+struct OptionGroups {
+    po::options_description general{"General options"};
+    po::options_description load{"vuk-gdb load [options] <binary file>\noptions"};
+    po::options_description firstPass;
+    po::options_description secondPass;
+
+    OptionGroups() {
+        general.add_options()("help", "produce help message");
+        load.add_options()                                                               //
+            ("endian", po::value<std::string>()->default_value("little"), "[big]/[little]")  //
+            ("lausize", po::value<int>()->default_value(1), "LAU in bytes")                  //
+            ("url", po::value<std::string>()->default_value("127.0.0.1"), "server URL")      //
+            ("port", po::value<int>()->default_value(3334), "server port")                   //
+            ("nvic", po::value<std::string>(), "NVIC base")                                  //
+            ("server-cmd", po::value<std::string>(), "server launch command")                //
+            ("server-start-delay", po::value<int>()->default_value(1000), "server startup delay [ms]");
+        firstPass.add_options()                       //
+            ("command", po::value<std::string>(), "")  //
+            ("dummy", po::value<std::vector<std::string>>(), "");
+        secondPass.add_options()                                             //
+            ("command", po::value<std::string>(), "")                         //
+            ("bin", po::value<std::string>(), "")                             //
+            ("process", po::value<std::string>(), "")                         //
+            ("ipc-port", po::value<std::string>()->default_value(""), "")     //
+            ("debug", po::bool_switch()->default_value(false), "");
+    }
+};
+
+// The command word must be the first argument when given positionally.
+bool commandIsFirst(const po::parsed_options& parsed) {
+    for (std::size_t i = 0; i < parsed.options.size(); ++i) {
+        const po::option& element = parsed.options[i];
+        if (element.string_key == "command") {
+            return element.position_key == -1 || i == 0;
+        }
+    }
+    return true;
+}
+
+void printHelp(const OptionGroups& groups) {
+    std::time_t built = cvt_DATE_TIME(kBuildDate, kBuildTime);
+    std::string stamp = boost::posix_time::to_simple_string(boost::posix_time::from_time_t(built));
+    std::cout << boost::format("GDB client v%1% (%2%).") % kVersion % stamp << "\n";
+    std::cout << groups.general << "\n";
+    std::cout << groups.load << std::endl;
+}
+
+int runProgramming(const po::variables_map& vm) {
+    if (vm.count("server-cmd")) {
+        if (!start_process(vm)) {
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(vm["server-start-delay"].as<int>()));
+    }
+    bool programmed = program(vm);
+    stop_relay();
+    std::cout << "Healthy exit." << std::endl;
+    return programmed ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    OptionGroups groups;
+
+    po::options_description firstGroups;
+    firstGroups.add(groups.general).add(groups.firstPass);
+    po::positional_options_description firstPositions;
+    firstPositions.add("command", 1).add("dummy", -1);
+    po::parsed_options firstParsed =
+        po::command_line_parser(argc, argv).options(firstGroups).positional(firstPositions).allow_unregistered().run();
+    po::variables_map vm;
+    po::store(firstParsed, vm);
+    po::notify(vm);
+
+    if (!commandIsFirst(firstParsed)) {
+        std::cerr << "Invalid command syntax." << std::endl;
+        return 1;
+    }
+    if (vm.count("help")) {
+        printHelp(groups);
+        return 0;
+    }
+    if (!vm.count("command")) {
+        std::cerr << "Don't know what to do. Try --help." << std::endl;
+        return 1;
+    }
+    const std::string command = vm["command"].as<std::string>();
+    if (command != "load") {
+        std::cerr << "Invalid command: " << command << std::endl;
+        return 1;
+    }
+
+    vm.clear();
+    po::options_description secondGroups;
+    secondGroups.add(groups.load).add(groups.secondPass);
+    po::positional_options_description secondPositions;
+    secondPositions.add("command", 1).add("bin", 1);
+    po::store(po::command_line_parser(argc, argv).options(secondGroups).positional(secondPositions).run(), vm);
+    po::notify(vm);
+
+    if (vm.count("process")) {
+        return run_cmd(vm) ? 0 : 1;
+    }
+    return runProgramming(vm);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Exception of unknown type!" << std::endl;
+    }
+    return 1;
+}
