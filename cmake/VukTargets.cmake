@@ -26,3 +26,17 @@ function(vuk_plugin target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set_target_properties(${target} PROPERTIES PREFIX "lib")
 endfunction()
+
+# Adds each listed subdirectory that has a CMakeLists.txt. With VUK_ONLY set
+# (a list such as "common;gdb/image;fixtures;bench/image"), only those listed
+# are added, so one area can be built while another is being written.
+function(vuk_add_subdirs prefix)
+    foreach(dir IN LISTS ARGN)
+        if(VUK_ONLY AND NOT "${prefix}${dir}" IN_LIST VUK_ONLY AND NOT "${dir}" IN_LIST VUK_ONLY)
+            continue()
+        endif()
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()
