@@ -1,12 +1,16 @@
 #include "LoggingProviderInst.h"
 
+#include <new>
 #include <utility>
 
 // The provider-independent half; thisLog and logFromDll come from the unit
 // (Logging_silent or Logging_dll) the module links.
 
 LoggingProviderInst* LoggingProviderInst::instance() {
-    static LoggingProviderInst* provider = new LoggingProviderInst();  // never destroyed: lines may come at exit
+    // Never destroyed, since lines may still come during exit; kept in static
+    // storage rather than on the heap so an unloaded plug-in leaves nothing behind.
+    alignas(LoggingProviderInst) static unsigned char storage[sizeof(LoggingProviderInst)];
+    static LoggingProviderInst* provider = new (storage) LoggingProviderInst();
     return provider;
 }
 
