@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QueueSerialAdapter.h"
+#include "SerialAsyncIoObject.h"
+
+namespace {
+
+typedef SerialAsyncWrapper::Deadline Deadline;
+typedef SerialAsyncWrapper::Clock Clock;
+
+// What a handler saw: how often it ran, the result and the thread it ran on.
+struct Completion {
+    int calls = 0;
+    boost::system::error_code error;
+    std::string data;
+    boost::thread::id thread;
+};
+
+auto recordRead(Completion& completion) {
+    return [&completion](const boost::system::error_code& error, std::vector<char> data) {
+        ++completion.calls;
+        completion.error = error;
+        completion.data.assign(data.begin(), data.end());
+        completion.thread = boost::this_thread::get_id();
+    };
+}
+
+auto recordWrite(Completion& completion) {
+    return [&completion](const boost::system::error_code& error) {
+        ++completion.calls;
+        completion.error = error;
+        completion.thread = boost::this_thread::get_id();
+    };
+}
+
+Deadline in(int ms) { return Clock::now() + boost::chrono::milliseconds(ms); }
+
+class SerialAsyncBridgeTest : public ::testing::Test {
+protected:
+    SerialAsyncBridgeTest()
+        : mAdapter(boost::make_shared<QueueSerialAdapter>()), mBridge(new SerialAsyncIoObject(mIo)) {
+        mBridge->setAdapter(mAdapter);
+    }
+
+    // Runs the caller's context until every started operation has completed.
+    void runCaller() {
+        mIo.restart();
+        mIo.run();
+    }
+
+    void waitUntilReadPending() {
+        while (mAdapter->pendingReceiveCalls() == 0) {
+            boost::this_thread::yield();
+        }
+    }
+
+    Completion read(std::size_t count, Deadline deadline) {
+        Completion completion;
+        mBridge->asyncRead(count, deadline, recordRead(completion));
+        runCaller();
+        return completion;
+    }
+
+    Completion readUntil(char delimiter, Deadline deadline) {
+        Completion completion;
+        mBridge->asyncReadUntilDelimiter(delimiter, deadline, recordRead(completion));
+        runCaller();
+        return completion;
+    }
+
+    boost::asio::io_context mIo;
+    boost::shared_ptr<QueueSerialAdapter> mAdapter;
+    std::unique_ptr<SerialAsyncIoObject> mBridge;
+};
+
+TEST_F(SerialAsyncBridgeTest, WithoutAdapterEveryOperationAbortsOnTheCallersContext) {
+    mBridge->setAdapter(boost::shared_ptr<SerialAdapter>());
+    mAdapter->feed("abcd");
+    Completion counted, delimited, written;
+    mBridge->asyncRead(2, SerialAsyncIoObject::noDeadline(), recordRead(counted));
+    mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(delimited));
+    mBridge->asyncWrite(std::vector<char>{'x'}, SerialAsyncIoObject::noDeadline(), recordWrite(written));
+    // Never inside the starting call.
+    EXPECT_EQ(0, counted.calls + delimited.calls + written.calls);
+    runCaller();
+    for (const Completion* completion : {&counted, &delimited, &written}) {
+        EXPECT_EQ(1, completion->calls);
+        EXPECT_EQ(boost::asio::error::operation_aborted, completion->error);
+        EXPECT_EQ(125, completion->error.value());
+        EXPECT_EQ("", completion->data);
+        EXPECT_EQ(boost::this_thread::get_id(), completion->thread);
+    }
+    EXPECT_EQ("", mAdapter->sentBytes());
+    EXPECT_EQ(4, mAdapter->numReceivedCharsAvailable());
+}
+
+TEST_F(SerialAsyncBridgeTest, CountedReadTakesExactlyTheCountAcrossChunks) {
+    // More than one adapter call can carry (its count is 16 bits wide).
+    std::string large(70000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7);
+    }
+    mAdapter->feed(large + "tail");
+    Completion completion = read(large.size(), SerialAsyncIoObject::noDeadline());
+    EXPECT_EQ(1, completion.calls);
+    EXPECT_FALSE(completion.error);
+    EXPECT_EQ(large, completion.data);
+    EXPECT_EQ(boost::this_thread::get_id(), completion.thread);
+    EXPECT_EQ(4, mAdapter->numReceivedCharsAvailable());
+}
+
+TEST_F(SerialAsyncBridgeTest, CountedReadPastDeadlineTimesOutAndConsumesWhatCame) {
+    mAdapter->feed("abc");
+    Completion completion = read(4, in(50));
+    EXPECT_EQ(boost::asio::error::timed_out, completion.error);
+    EXPECT_EQ(110, completion.error.value());
+    EXPECT_EQ("", completion.data);
+    EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
+}
+
+TEST_F(SerialAsyncBridgeTest, DelimiterReadStopsAtTheFirstDelimiterAndLeavesTheRest) {
+    mAdapter->feed("abc#de#");
+    Completion first = readUntil('#', in(5000));
+    EXPECT_FALSE(first.error);
+    EXPECT_EQ("abc#", first.data);
+    Completion rest = read(2, in(5000));
+    EXPECT_FALSE(rest.error);
+    EXPECT_EQ("de", rest.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, DelimiterReadPastDeadlineKeepsTheBytesSoFar) {
+    mAdapter->feed("ab");
+    Completion completion = readUntil('#', in(50));
+    EXPECT_EQ(boost::asio::error::timed_out, completion.error);
+    EXPECT_EQ("ab", completion.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, PeerCloseResetsTheConnection) {
+    mAdapter->feed("ab");
+    mAdapter->closeByPeer();
+    Completion delimited = readUntil('#', SerialAsyncIoObject::noDeadline());
+    EXPECT_EQ(boost::asio::error::connection_reset, delimited.error);
+    EXPECT_EQ(104, delimited.error.value());
+    EXPECT_EQ("ab", delimited.data);
+
+    mAdapter->feed("xy");
+    mAdapter->closeByPeer();
+    Completion counted = read(3, SerialAsyncIoObject::noDeadline());
+    EXPECT_EQ(boost::asio::error::connection_reset, counted.error);
+    EXPECT_EQ("", counted.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, WriteHandsTheBytesToTheAdapter) {
+    Completion completion;
+    mBridge->asyncWrite(std::vector<char>{'$', 'g', '#'}, SerialAsyncIoObject::noDeadline(),
+                        recordWrite(completion));
+    runCaller();
+    EXPECT_EQ(1, completion.calls);
+    EXPECT_FALSE(completion.error);
+    EXPECT_EQ(boost::this_thread::get_id(), completion.thread);
+    EXPECT_EQ("$g#", mAdapter->sentBytes());
+}
+
+TEST_F(SerialAsyncBridgeTest, RefusedSendIsReportedAsAnError) {
+    mAdapter->setSendAccepted(false);
+    Completion completion;
+    mBridge->asyncWrite(std::vector<char>{'+'}, SerialAsyncIoObject::noDeadline(), recordWrite(completion));
+    runCaller();
+    EXPECT_EQ(1, completion.calls);
+    EXPECT_EQ(boost::asio::error::connection_reset, completion.error);
+}
+
+TEST_F(SerialAsyncBridgeTest, WriteCompletesWhileAReadWaits) {
+    Completion reading, writing;
+    mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(reading));
+    waitUntilReadPending();
+    mBridge->asyncWrite(std::vector<char>{'q'}, SerialAsyncIoObject::noDeadline(),
+                        [&](const boost::system::error_code& error) {
+                            recordWrite(writing)(error);
+                            // The answer arrives only once the request has left.
+                            mAdapter->feed("a");
+                        });
+    runCaller();
+    EXPECT_FALSE(writing.error);
+    EXPECT_FALSE(reading.error);
+    EXPECT_EQ("a", reading.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReattached) {
+    Completion pending;
+    mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(pending));
+    mAdapter->feed("ab");
+    waitUntilReadPending();
+    mBridge->cancel();
+    EXPECT_TRUE(mBridge->isCanceled());
+    EXPECT_FALSE(mBridge->getAdapter());
+    runCaller();
+    EXPECT_EQ(boost::asio::error::operation_aborted, pending.error);
+    EXPECT_EQ("ab", pending.data);
+
+    mAdapter->feed("cd#");
+    EXPECT_EQ(boost::asio::error::operation_aborted, readUntil('#', in(5000)).error);
+
+    mBridge->setAdapter(mAdapter);
+    EXPECT_FALSE(mBridge->isCanceled());
+    Completion resumed = readUntil('#', in(5000));
+    EXPECT_FALSE(resumed.error);
+    EXPECT_EQ("cd#", resumed.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, DestructionEndsPendingReadsAndDropsQueuedOnes) {
+    Completion first, second, queued;
+    mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(first));
+    mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(second));
+    while (mAdapter->pendingReceiveCalls() < 2) {
+        boost::this_thread::yield();
+    }
+    // Both workers are busy, so this one never leaves the queue.
+    mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(queued));
+    mBridge.reset();
+    // Returns only because the dropped operation gave its work token back.
+    runCaller();
+    EXPECT_EQ(1, first.calls);
+    EXPECT_EQ(boost::asio::error::operation_aborted, first.error);
+    EXPECT_EQ(1, second.calls);
+    EXPECT_EQ(boost::asio::error::operation_aborted, second.error);
+    EXPECT_EQ(0, queued.calls);
+}
+
+TEST_F(SerialAsyncBridgeTest, OperationsKeepTheAdapterTheyStartedWith) {
+    Completion pending;
+    mBridge->asyncRead(2, SerialAsyncIoObject::noDeadline(), recordRead(pending));
+    waitUntilReadPending();
+    boost::shared_ptr<QueueSerialAdapter> other = boost::make_shared<QueueSerialAdapter>();
+    mBridge->setAdapter(other);
+    other->feed("no");
+    mAdapter->feed("ok");
+    runCaller();
+    EXPECT_FALSE(pending.error);
+    EXPECT_EQ("ok", pending.data);
+}
+
+struct SliceCase {
+    long long remainingNs;
+    long expectedMs;
+};
+
+class TimeSliceTest : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(TimeSliceTest, SliceIsAtMostTenMillisecondsAndEndsAtTheDeadline) {
+    const Clock::time_point now = Clock::now();
+    const Deadline deadline = now + boost::chrono::nanoseconds(GetParam().remainingNs);
+    EXPECT_EQ(GetParam().expectedMs, SerialAsyncWrapper::timeSliceMs(deadline, now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, TimeSliceTest,
+                         ::testing::Values(SliceCase{60000000000LL, 10}, SliceCase{11000000, 10},
+                                           SliceCase{10999999, 10}, SliceCase{10999998, 10},
+                                           SliceCase{9999999, 9}, SliceCase{5900000, 5}, SliceCase{999999, 0},
+                                           SliceCase{0, 0}, SliceCase{-3000000, -3}));
+
+TEST(TimeSliceNoDeadlineTest, NoDeadlineMeansFullSlices) {
+    EXPECT_EQ(10, SerialAsyncWrapper::timeSliceMs(SerialAsyncIoObject::noDeadline(), Clock::now()));
+}
+
+}  // namespace
