@@ -1,0 +1,363 @@
+#include "GdbClient.h"
+
+#include <pthread.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "FirmwareImage.h"
+#include "GdbInstructions.h"
+#include "GdbsPacketAdapter.h"
+#include "Logging.h"
+#include "SerialAdapterFactory.h"
+#include "SerialAsyncIoObject.h"
+
+namespace {
+
+// Largest data chunk per memory or flash write request.
+const int kChunkBytes = 32;
+const unsigned kFlashTimeoutMs = 5000;
+const unsigned kFlashDoneTimeoutMs = 10000;
+const unsigned kRemoteCommandTimeoutMs = 5000;
+// A server that is not listening fails the run within a few seconds instead of
+// the transport's default of 15.
+const char* const kConnectTimeoutMs = "5000";
+// How long to look for a reply to "R" that the protocol does not ask for.
+const std::chrono::milliseconds kResetReplyWait(250);
+const unsigned kResetReplyReadMs = 2000;
+
+}  // namespace
+
+GdbClient::GdbClient(std::string connection, bool littleEndian, int lauSize)
+    : mConnection(std::move(connection)), mLittleEndian(littleEndian), mLauSize(lauSize) {}
+
+GdbClient::~GdbClient() { close(); }
+
+bool GdbClient::open() {
+    if (mWork) {
+        return false;
+    }
+    mIoContext.restart();
+    mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
+    mThread = boost::thread(&GdbClient::runIoContext, this);
+    mRawWrites = true;
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel) || !channel->getSupported()) {
+        close();
+        return false;
+    }
+    std::string reply;
+    channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
+    return true;
+}
+
+void GdbClient::runIoContext() {
+    pthread_setname_np(pthread_self(), "GdbClient IoSvc");
+    mIoContext.run();
+}
+
+void GdbClient::close() {
+    for (Channel* channel : {&mSecond, &mMain}) {
+        if (channel->instructions) {
+            channel->instructions->cancel();
+        }
+    }
+    mWork.reset();
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    mSecond = Channel();
+    mMain = Channel();
+}
+
+bool GdbClient::openChannel(Channel& channel) {
+    boost::shared_ptr<SerialAdapter> transport =
+        SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerialAdapter, mConnection);
+    transport->setParameter("connect_timeout_ms", kConnectTimeoutMs);
+    if (!transport->open()) {
+        std::string description;
+        int detail = 0;
+        transport->getErrorDescription(transport->getErrorCode(), description, &detail);
+        Logging() << "Unable to open port: " << description;
+        return false;
+    }
+    boost::shared_ptr<SerialAsyncIoObject> bridge = boost::make_shared<SerialAsyncIoObject>(mIoContext);
+    bridge->setAdapter(transport);
+    channel.transport = transport;
+    channel.packets = boost::make_shared<GdbsPacketAdapter>(bridge);
+    channel.instructions = boost::make_shared<GdbInstructions>(channel.packets);
+    return true;
+}
+
+bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
+    if (!mMain.instructions && !openChannel(mMain)) {
+        return false;
+    }
+    if (mRunning) {
+        // The main connection waits for the stop reply; talk over a second one.
+        if (!mSecond.instructions && !openChannel(mSecond)) {
+            return false;
+        }
+        channel = mSecond.instructions;
+        return true;
+    }
+    mSecond = Channel();
+    channel = mMain.instructions;
+    return true;
+}
+
+void GdbClient::asyncContinueIndication(bool) { mRunning = false; }
+
+bool GdbClient::getSupported() {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->getSupported();
+}
+
+bool GdbClient::startNoAckMode(std::string& reply) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->startNoAckMode(reply);
+}
+
+bool GdbClient::restart() {
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel) || !channel->restart()) {
+        return false;
+    }
+    consumeResetReply(channel == mMain.instructions ? mMain : mSecond);
+    return true;
+}
+
+// Some servers (QEMU among them) answer "R" with an empty "not supported"
+// packet although the request expects none. Left unread, it would be taken as
+// the answer to the next request and every later reply would be off by one.
+// The check only looks at what has arrived, so a server that stays silent costs
+// a short wait and nothing else.
+void GdbClient::consumeResetReply(const Channel& channel) {
+    const auto deadline = std::chrono::steady_clock::now() + kResetReplyWait;
+    while (channel.transport->numReceivedCharsAvailable() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::promise<void> read;
+    channel.packets->asyncGetIndication(kResetReplyReadMs, [&read](const boost::system::error_code&,
+                                                                   PacketDataUnitPtr) { read.set_value(); });
+    read.get_future().wait();
+}
+
+bool GdbClient::step() {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->step();
+}
+
+bool GdbClient::cont(unsigned timeoutMs) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->blockingContinue(timeoutMs);
+}
+
+bool GdbClient::asyncCont() {
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel)) {
+        return false;
+    }
+    // Set before the request: a stop reply that comes at once clears it on the I/O thread.
+    mRunning = true;
+    if (!channel->asyncContinue(
+            0, boost::bind(&GdbClient::asyncContinueIndication, this, boost::placeholders::_1))) {
+        mRunning = false;
+        return false;
+    }
+    return true;
+}
+
+bool GdbClient::remoteCommand(const std::string& command, std::string& output) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) &&
+           channel->remoteCommand(command, output, kRemoteCommandTimeoutMs);
+}
+
+bool GdbClient::readObject(const std::string& object, const std::string& annex, std::string& content) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->readObject(object, annex, content);
+}
+
+bool GdbClient::flashErase(std::uint32_t address, std::uint32_t length) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->flashErase(address, length, kFlashTimeoutMs);
+}
+
+bool GdbClient::flashWrite(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->flashWrite(address, data, kFlashTimeoutMs);
+}
+
+bool GdbClient::flashDone() {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->flashDone(kFlashDoneTimeoutMs);
+}
+
+bool GdbClient::readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint8_t>& data) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->readMemory(address, count, data);
+}
+
+bool GdbClient::readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint16_t>& values) {
+    std::vector<std::uint8_t> bytes;
+    if (!readMemory(address, 2 * count, bytes)) {
+        return false;
+    }
+    values.clear();
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const unsigned first = bytes[i];
+        const unsigned second = bytes[i + 1];
+        values.push_back(
+            static_cast<std::uint16_t>(mLittleEndian ? first + 256 * second : 256 * first + second));
+    }
+    return true;
+}
+
+bool GdbClient::readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint32_t>& values) {
+    std::vector<std::uint16_t> halves;
+    if (!readMemory(address, 2 * count, halves)) {
+        return false;
+    }
+    values.clear();
+    for (std::size_t i = 0; i + 1 < halves.size(); i += 2) {
+        const std::uint32_t first = halves[i];
+        const std::uint32_t second = halves[i + 1];
+        values.push_back(mLittleEndian ? first + 65536 * second : 65536 * first + second);
+    }
+    return true;
+}
+
+bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint8_t>& data, bool rawData) {
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel)) {
+        return false;
+    }
+    return rawData ? channel->writeMemoryX(address, data) : channel->writeMemory(address, data);
+}
+
+bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint16_t>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint16_t value : values) {
+        const std::uint8_t low = static_cast<std::uint8_t>(value & 0xFF);
+        const std::uint8_t high = static_cast<std::uint8_t>(value >> 8);
+        bytes.push_back(mLittleEndian ? low : high);
+        bytes.push_back(mLittleEndian ? high : low);
+    }
+    return writeMemory(address, bytes, false);
+}
+
+bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint32_t>& values) {
+    std::vector<std::uint16_t> halves;
+    for (std::uint32_t value : values) {
+        const std::uint16_t low = static_cast<std::uint16_t>(value & 0xFFFF);
+        const std::uint16_t high = static_cast<std::uint16_t>(value >> 16);
+        halves.push_back(mLittleEndian ? low : high);
+        halves.push_back(mLittleEndian ? high : low);
+    }
+    return writeMemory(address, halves);
+}
+
+bool GdbClient::readRegister(unsigned reg, std::uint32_t& value) {
+    boost::shared_ptr<GdbInstructions> channel;
+    std::vector<std::uint8_t> bytes;
+    if (!getInstructionsChannel(channel) || !channel->readRegister(reg, bytes)) {
+        return false;
+    }
+    // Most significant byte first; the 32-bit value keeps the low-order bytes of wider registers.
+    value = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        value = (value << 8) | bytes[mLittleEndian ? bytes.size() - 1 - i : i];
+    }
+    return true;
+}
+
+bool GdbClient::writeRegister(unsigned reg, std::uint32_t value) {
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel)) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 4; ++i) {
+        const int shift = mLittleEndian ? 8 * i : 8 * (3 - i);
+        bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+    return channel->writeRegister(reg, bytes);
+}
+
+bool GdbClient::loadBinary(FirmwareImage& image, unsigned& entry) {
+    entry = image.getEntryAddress();
+    if (image.hasDataFlashData() && image.hasRamData()) {
+        mLastError = "Mixed memory (Flash and RAM) images are not supported.";
+        return false;
+    }
+    return image.hasRamData() ? loadRam(image) : loadFlash(image);
+}
+
+bool GdbClient::loadRam(FirmwareImage& image) {
+    FirmwareImage::ImageMap chunks;
+    if (!image.getBinaryDataForRamProgramming(kChunkBytes, chunks)) {
+        mLastError = image.getLastError();
+        return false;
+    }
+    for (const auto& chunk : chunks) {
+        if (!writeRamChunk(chunk.first, chunk.second)) {
+            mLastError = "Memory write failed.";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes with "X" while the server takes it; a server without "X" (QEMU) gets
+// this chunk and every later one as hexadecimal "M" writes.
+bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+    if (mRawWrites) {
+        std::string reply;
+        // FIXME: needs the reply text to tell "not supported" from an error.
+        if (writeMemory(address, data, true)) {
+            return true;
+        }
+        mRawWrites = false;
+    }
+    return writeMemory(address, data, false);
+}
+
+bool GdbClient::loadFlash(FirmwareImage& image) {
+    FirmwareImage::ImageMap chunks;
+    std::vector<std::tuple<unsigned int, unsigned int>> eraseRanges;
+    if (!image.getBinaryDataForFlashProgramming(kChunkBytes, chunks, eraseRanges)) {
+        mLastError = image.getLastError();
+        return false;
+    }
+    for (const auto& range : eraseRanges) {
+        const std::uint32_t first = std::get<0>(range);
+        const std::uint32_t length = std::get<1>(range) - first + 1;
+        Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
+        if (!flashErase(first, length)) {
+            mLastError = "Unable to erase flash.";
+            return false;
+        }
+    }
+    for (const auto& chunk : chunks) {
+        Logging() << boost::format("Writing: 0x%x , len = 0x%x") % chunk.first % chunk.second.size();
+        if (!flashWrite(chunk.first, chunk.second)) {
+            mLastError = "Flash write failed.";
+            return false;
+        }
+    }
+    if (!flashDone()) {
+        mLastError = "Completion of Flash write failed.";
+        return false;
+    }
+    return true;
+}

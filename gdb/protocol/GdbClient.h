@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SerialAdapter.h"
+
+class FirmwareImage;
+class GdbInstructions;
+class PacketAdapter;
+
+// The loader's connection to a GDB server: owns the I/O thread, stacks the
+// socket transport, the asynchronous bridge, the packet adapter and the request
+// layer, converts values to the target's byte order and downloads images.
+// Every operation is called from one thread, never from the I/O thread.
+class GdbClient : private boost::noncopyable {
+public:
+    GdbClient(std::string connection, bool littleEndian, int lauSize);
+    // Closes the client: no thread or connection outlives it.
+    ~GdbClient();
+
+    // Connects and negotiates the session; on failure the client is closed again.
+    bool open();
+    // Cancels both channels (ending a pending stop-reply wait), joins the I/O
+    // thread and releases the connections. Safe when not open.
+    void close();
+    // The channel for the next request: the main one, or a second connection
+    // while the target runs after asyncCont().
+    bool getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel);
+
+    bool isRunning() const { return mRunning; }
+    void asyncContinueIndication(bool stopped);
+
+    bool getSupported();
+    bool startNoAckMode(std::string& reply);
+    bool restart();
+    bool step();
+    bool cont(unsigned timeoutMs);
+    bool asyncCont();
+    bool remoteCommand(const std::string& command, std::string& output);
+    bool readObject(const std::string& object, const std::string& annex, std::string& content);
+    bool flashErase(std::uint32_t address, std::uint32_t length);
+    bool flashWrite(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    bool flashDone();
+
+    bool readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint8_t>& data);
+    bool readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint16_t>& values);
+    bool readMemory(std::uint32_t address, std::size_t count, std::vector<std::uint32_t>& values);
+    // rawData: "X" with binary data, else "M" with hexadecimal data.
+    bool writeMemory(std::uint32_t address, const std::vector<std::uint8_t>& data, bool rawData);
+    bool writeMemory(std::uint32_t address, const std::vector<std::uint16_t>& values);
+    bool writeMemory(std::uint32_t address, const std::vector<std::uint32_t>& values);
+    bool readRegister(unsigned reg, std::uint32_t& value);
+    bool writeRegister(unsigned reg, std::uint32_t value);
+
+    // Writes the image to RAM or flash; entry receives the image's entry address.
+    bool loadBinary(FirmwareImage& image, unsigned& entry);
+    const std::string& getLastError() const { return mLastError; }
+
+private:
+    // One connection to the server, top to bottom.
+    struct Channel {
+        boost::shared_ptr<GdbInstructions> instructions;
+        boost::shared_ptr<PacketAdapter> packets;
+        boost::shared_ptr<SerialAdapter> transport;
+    };
+
+    bool openChannel(Channel& channel);
+    void consumeResetReply(const Channel& channel);
+    bool loadRam(FirmwareImage& image);
+    bool loadFlash(FirmwareImage& image);
+    bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    void runIoContext();
+
+    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+
+    boost::shared_ptr<WorkGuard> mWork;
+    Channel mMain;
+    Channel mSecond;
+    boost::thread mThread;
+    std::string mConnection;
+    bool mLittleEndian;
+    int mLauSize;
+    std::string mLastError;
+    boost::asio::io_context mIoContext;
+    std::atomic<bool> mRunning{false};
+    // Cleared once the server answers an "X" write with the empty "not supported" reply.
+    bool mRawWrites = true;
+};
