@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <rapidxml.hpp>
+#include <string>
+
+// The flash sectors described by a GDB memory-map document. The document comes
+// from the GDB server: every number is checked before it is used.
+class MemoryMap {
+public:
+    using Sectors = std::map<unsigned int, unsigned int>;  // first address -> last address
+
+    // A bound far above any real part, so that an absurd map cannot exhaust memory.
+    static constexpr std::uint64_t kMaxSectors = std::uint64_t{1} << 18;
+
+    // Throws on text that is not XML and on numbers that do not convert.
+    bool parse(const std::string& xml);
+    const Sectors& getSectors() const { return mSectors; }
+    const std::string& getLastError() const { return mLastError; }
+
+private:
+    bool fail(const std::string& message);
+    bool addRegion(const rapidxml::xml_node<>& memory);
+    bool addFlashSectors(std::uint64_t start, std::uint64_t length, std::uint64_t blockSize);
+
+    Sectors mSectors;
+    std::string mLastError;
+};
