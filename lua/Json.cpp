@@ -1,0 +1,223 @@
+#include "Json.h"
+
+#include "LuaValueBuilder.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+
+namespace vuk::json {
+namespace {
+
+constexpr const char* kNullKey = "vuk.json.null";
+constexpr const char* kArrayKey = "vuk.json.array";
+constexpr const char* kObjectKey = "vuk.json.object";
+constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+int nullToString(lua_State* L) {
+    lua_pushstring(L, kNullKey);
+    return 1;
+}
+
+void installNull(lua_State* L) {
+    lua_newuserdatauv(L, 1, 0);
+    lua_createtable(L, 0, 3);
+    lua_pushcfunction(L, nullToString);
+    lua_setfield(L, -2, "__tostring");
+    lua_pushstring(L, kNullKey);
+    lua_setfield(L, -2, "__name");
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_setmetatable(L, -2);
+    lua_setfield(L, LUA_REGISTRYINDEX, kNullKey);
+}
+
+void installMark(lua_State* L, const char* key, const char* kind) {
+    lua_createtable(L, 0, 1);
+    lua_pushstring(L, kind);
+    lua_setfield(L, -2, "__jsontype");
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+}
+
+bool startsWithBom(const char* text, size_t length) {
+    return length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
+}
+
+bool parseError(Error& error, rapidjson::ParseErrorCode code, size_t offset) {
+    return error.set("%s (at offset %zu)", rapidjson::GetParseError_En(code), offset);
+}
+
+// Reads text (a zero byte after it included) into handler. Offsets count from
+// the first byte, the byte-order mark included.
+template <typename Handler>
+bool parse(const char* text, size_t length, Handler& handler, Error& error) {
+    size_t skipped = startsWithBom(text, length) ? 3 : 0;
+    rapidjson::StringStream stream(text + skipped);
+    JsonDepthGuard<Handler> guard(handler, error);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, guard);
+    if (result.IsError()) {
+        // A stop by the guard or the handler has its own message.
+        if (result.Code() == rapidjson::kParseErrorTermination && !error.empty()) return false;
+        return parseError(error, result.Code(), result.Offset() + skipped);
+    }
+    // The reader takes a zero byte for the end of the text; what follows it
+    // is not part of a valid document.
+    size_t end = stream.Tell() + skipped;
+    if (end < length) return parseError(error, rapidjson::kParseErrorDocumentRootNotSingular, end);
+    return true;
+}
+
+}  // namespace
+
+void install(lua_State* L) {
+    int found = lua_getfield(L, LUA_REGISTRYINDEX, kNullKey);
+    lua_pop(L, 1);
+    if (found != LUA_TNIL) return;
+    installNull(L);
+    installMark(L, kArrayKey, "array");
+    installMark(L, kObjectKey, "object");
+}
+
+void pushNull(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kNullKey);
+}
+
+bool isNull(lua_State* L, int index) {
+    index = lua_absindex(L, index);
+    pushNull(L);
+    bool same = lua_rawequal(L, index, -1) != 0;
+    lua_pop(L, 1);
+    return same;
+}
+
+void mark(lua_State* L, int index, Kind kind) {
+    index = lua_absindex(L, index);
+    lua_getfield(L, LUA_REGISTRYINDEX, kind == Kind::Array ? kArrayKey : kObjectKey);
+    lua_setmetatable(L, index);
+}
+
+Kind kindOf(lua_State* L, int index) {
+    index = lua_absindex(L, index);
+    if (lua_getmetatable(L, index)) {
+        lua_pushliteral(L, "__jsontype");
+        lua_rawget(L, -2);
+        size_t length = 0;
+        const char* kind = lua_isstring(L, -1) ? lua_tolstring(L, -1, &length) : nullptr;
+        bool array = kind && length == 5 && std::memcmp(kind, "array", 5) == 0;
+        lua_pop(L, 2);
+        if (kind) return array ? Kind::Array : Kind::Object;
+    }
+    lua_Unsigned border = lua_rawlen(L, index);
+    if (border == 0) return Kind::Object;
+    lua_Unsigned keys = 0;
+    lua_pushnil(L);
+    while (lua_next(L, index)) {
+        lua_pop(L, 1);
+        lua_Integer key = 0;
+        if (!lua_isinteger(L, -1) || (key = lua_tointeger(L, -1)) <= 0 ||
+            static_cast<lua_Unsigned>(key) > border) {
+            lua_pop(L, 1);
+            return Kind::Object;
+        }
+        ++keys;
+    }
+    return keys == border ? Kind::Array : Kind::Object;
+}
+
+bool encode(lua_State* L, int index, bool pretty, std::string& out, Error& error) {
+    rapidjson::StringBuffer buffer;
+    bool written;
+    if (pretty) {
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        writer.SetIndent(' ', 2);
+        written = write(L, index, writer, error, 0);
+    } else {
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        written = write(L, index, writer, error, 0);
+    }
+    if (!written) {
+        if (error.empty()) error.set("the value cannot be written as JSON");
+        return false;
+    }
+    out.assign(buffer.GetString(), buffer.GetSize());
+    return true;
+}
+
+bool decode(lua_State* L, const char* text, size_t length, Error& error) {
+    if (!lua_checkstack(L, kBuilderSlots)) return error.set("%s", kDecodeStackMessage);
+    LuaValueBuilder builder(L, error);
+    if (!parse(text, length, builder, error)) {
+        builder.drop();
+        return false;
+    }
+    builder.finish();
+    return true;
+}
+
+void push(lua_State* L, const rapidjson::Value& value) {
+    luaL_checkstack(L, kBuilderSlots, kDecodeStackMessage);
+    Error error;
+    LuaValueBuilder builder(L, error);
+    JsonDepthGuard<LuaValueBuilder> guard(builder, error);
+    if (value.Accept(guard)) {
+        builder.finish();
+    } else {
+        builder.drop();
+        lua_pushnil(L);
+    }
+}
+
+bool toDocument(lua_State* L, int index, rapidjson::Document& document, Error& error) {
+    index = lua_absindex(L, index);
+    bool built = false;
+    auto generate = [&](rapidjson::Document& handler) {
+        if (lua_type(L, index) == LUA_TSTRING) {
+            size_t length = 0;
+            const char* text = lua_tolstring(L, index, &length);
+            built = parse(text, length, handler, error);
+        } else {
+            // Written straight into the document: the same value as encoding
+            // the text and reading it back, without the text.
+            built = write(L, index, handler, error, 0);
+            if (!built && error.empty()) error.set("the value cannot be written as JSON");
+        }
+        return built;
+    };
+    document.Populate(generate);
+    return built;
+}
+
+std::string stringifyPointer(const rapidjson::Pointer& pointer) {
+    std::string text = "#";
+    const rapidjson::Pointer::Token* tokens = pointer.GetTokens();
+    for (size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+        text += '/';
+        for (const char* c = tokens[i].name; c != tokens[i].name + tokens[i].length; ++c) {
+            if (*c == '~') {
+                text += "~0";
+            } else if (*c == '/') {
+                text += "~1";
+            } else {
+                text += *c;
+            }
+        }
+    }
+    return text;
+}
+
+int depth(const rapidjson::Value& value, int limit) {
+    if (limit <= 0) return 1;
+    int deepest = 0;
+    if (value.IsArray()) {
+        for (const rapidjson::Value& element : value.GetArray()) deepest = std::max(deepest, depth(element, limit - 1));
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) deepest = std::max(deepest, depth(member.value, limit - 1));
+    }
+    return 1 + deepest;
+}
+
+}  // namespace vuk::json

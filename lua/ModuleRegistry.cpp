@@ -1,0 +1,65 @@
+#include "ModuleRegistry.h"
+
+#include "Json.h"
+
+#include <cstring>
+
+namespace {
+
+struct Module {
+    const char* name;
+    lua_CFunction open;
+};
+
+// Each module is listed here once it exists; vuk.<name> knows only these.
+constexpr Module kModules[] = {
+    {"json", luaopen_vuk_json},
+    {"log", luaopen_vuk_log},
+};
+
+bool isModule(const char* name) {
+    for (const Module& module : kModules) {
+        if (std::strcmp(module.name, name) == 0) return true;
+    }
+    return false;
+}
+
+// __index of the umbrella table: loads a submodule on first access and keeps it.
+int vuk_index(lua_State* L) {
+    const char* name = lua_tostring(L, 2);
+    if (!name || !isModule(name)) return 0;
+    lua_getglobal(L, "require");
+    lua_pushfstring(L, "vuk.%s", name);
+    lua_call(L, 1, 1);
+    lua_pushvalue(L, 2);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, 1);
+    return 1;
+}
+
+}  // namespace
+
+extern "C" int luaopen_vuk(lua_State* L) {
+    luaL_checkversion(L);
+    lua_createtable(L, 0, 1);
+    lua_pushinteger(L, 1);
+    lua_setfield(L, -2, "version");
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, vuk_index);
+    lua_setfield(L, -2, "__index");
+    lua_setmetatable(L, -2);
+    return 1;
+}
+
+void vukRegisterModules(lua_State* L) {
+    vuk::json::install(L);
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+    lua_pushcfunction(L, luaopen_vuk);
+    lua_setfield(L, -2, "vuk");
+    for (const Module& module : kModules) {
+        lua_pushfstring(L, "vuk.%s", module.name);
+        lua_pushcfunction(L, module.open);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+}
