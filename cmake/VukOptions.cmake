@@ -8,7 +8,9 @@ if(VUK_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 elseif(VUK_SANITIZE STREQUAL "thread")
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: GCC warns that Asio's fences are not modelled; its queues are
+    # mutex-guarded, which TSan does see.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 elseif(NOT VUK_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VUK_SANITIZE must be empty, 'address' or 'thread'")
