@@ -95,30 +95,51 @@ bool LuaValueBuilder::EndArray(rapidjson::SizeType) {
 }
 
 bool LuaValueBuilder::open(bool array) {
-    // Room for the table, a key and a value at this level.
-    if (!lua_checkstack(mL, 3)) return mError.set("%s", kDecodeStackMessage);
-    lua_createtable(mL, 0, 0);
-    lua_pushvalue(mL, mBase + (array ? kArrayMark : kObjectMark));
-    lua_setmetatable(mL, -2);
-    mLevels.push_back({array, 0});
+    // Room for the pending values (a key and a value each), the table and one copy.
+    if (!lua_checkstack(mL, 2 * kPendingLimit + 4)) return mError.set("%s", kDecodeStackMessage);
+    mLevels.push_back({array, false, lua_gettop(mL), 0, 0});
     return true;
 }
 
 bool LuaValueBuilder::close() {
+    flush(mLevels.back());
     mLevels.pop_back();
     return stored();
 }
 
-// Moves the value on top into the open array or object (under its key).
+// Counts the value on top (after its key, in an object) for the open container.
 bool LuaValueBuilder::stored() {
     if (mLevels.empty()) return true;
     Level& level = mLevels.back();
-    if (level.array) {
-        lua_rawseti(mL, -2, ++level.count);
-    } else {
-        lua_rawset(mL, -3);
-    }
+    if (++level.pending == kPendingLimit) flush(level);
     return true;
+}
+
+// Moves the pending values into the container's table, creating it first
+// with room for them. Members are set in order, so a repeated key keeps its
+// last value.
+void LuaValueBuilder::flush(Level& level) {
+    int table = level.base + 1;
+    if (!level.created) {
+        lua_createtable(mL, level.array ? level.pending : 0, level.array ? 0 : level.pending);
+        lua_pushvalue(mL, mBase + (level.array ? kArrayMark : kObjectMark));
+        lua_setmetatable(mL, -2);
+        lua_insert(mL, table);
+        level.created = true;
+    }
+    int first = table + 1;
+    for (int i = 0; i < level.pending; ++i) {
+        if (level.array) {
+            lua_pushvalue(mL, first + i);
+            lua_rawseti(mL, table, ++level.count);
+        } else {
+            lua_pushvalue(mL, first + 2 * i);
+            lua_pushvalue(mL, first + 2 * i + 1);
+            lua_rawset(mL, table);
+        }
+    }
+    lua_settop(mL, table);
+    level.pending = 0;
 }
 
 }  // namespace vuk::json
