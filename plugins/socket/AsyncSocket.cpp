@@ -1,0 +1,29 @@
+#include "AsyncSocket.h"
+
+AsyncSocket::AsyncSocket(const std::string& host, unsigned int port, int connectTimeoutMs,
+                         AsyncSocketImpl::ReadCallback callback)
+    : mImpl(new AsyncSocketImpl(connectTimeoutMs)) {
+    mImpl->setReadCallback(callback);
+    open(host, port);
+}
+
+AsyncSocket::~AsyncSocket() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void AsyncSocket::open(const std::string& host, unsigned int port) { mImpl->open(host, port); }
+
+void AsyncSocket::close() { mImpl->close(); }
+
+bool AsyncSocket::write(const std::vector<char>& data) { return mImpl->write(data); }
+
+void AsyncSocket::resumeReading() { mImpl->resumeReading(); }
+
+void AsyncSocket::setReadCallback(AsyncSocketImpl::ReadCallback callback) {
+    mImpl->setReadCallback(callback);
+}
+
+void AsyncSocket::clearReadCallback() { mImpl->clearReadCallback(); }

@@ -1,0 +1,229 @@
+#include "SocketSerialAdapter.h"
+
+#include <algorithm>
+#include <boost/bind/bind.hpp>
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/tokenizer.hpp>
+#include <cctype>
+#include <iostream>
+
+#include "Logging.h"
+
+std::vector<std::string> SocketSerialAdapter::mDetectedPorts;
+std::size_t SocketSerialAdapter::mPortIndex = 0;
+
+namespace {
+
+const int DefaultConnectTimeoutMs = 15000;
+
+// A port is a plain decimal number from 0 to 65535.
+bool parsePort(const std::string& text, unsigned int& port) {
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+        return false;
+    }
+    port = boost::lexical_cast<unsigned int>(text);
+    return port <= 65535;
+}
+
+}  // namespace
+
+SocketSerialAdapter::SocketSerialAdapter(const std::string& channelName, unsigned int)
+    : mChannelName(channelName),
+      mOpen(false),
+      mConnectTimeoutMs(DefaultConnectTimeoutMs),
+      mReceivedCount(0),
+      mPeerClosedEvents(0),
+      mReaderPaused(false) {}
+
+SocketSerialAdapter::~SocketSerialAdapter() {
+    try {
+        close();
+    } catch (...) {
+        Logging() << "~SocketSerialAdapter EXCEPTION!";
+    }
+}
+
+bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short maxCount,
+                                      unsigned int timeoutMs) {
+    boost::mutex::scoped_lock stateLock(mStateMutex);
+    if (!mOpen) {
+        return false;
+    }
+    {
+        // The receive lock stays free while waiting, so the socket keeps delivering.
+        const boost::chrono::steady_clock::time_point deadline =
+            boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
+        boost::mutex::scoped_lock signalLock(mDataSignalMutex);
+        mDataSignal.wait_until(signalLock, deadline,
+                               [&] { return mReceivedCount >= maxCount || mPeerClosedEvents > 0 || !mOpen; });
+    }
+    if (!mOpen) {
+        return false;
+    }
+    if (mReceivedCount > 0) {
+        takeReceived(data, maxCount);
+        return true;
+    }
+    if (mPeerClosedEvents > 0) {
+        --mPeerClosedEvents;
+        return true;
+    }
+    return false;
+}
+
+void SocketSerialAdapter::takeReceived(std::vector<char>& data, unsigned short maxCount) {
+    bool resume = false;
+    {
+        boost::mutex::scoped_lock receiveLock(mReceiveMutex);
+        const std::size_t oldSize = data.size();
+        data.resize(oldSize + maxCount);
+        const std::size_t taken = mRing->pop(data.data() + oldSize, maxCount);
+        data.resize(oldSize + taken);
+        mReceivedCount -= static_cast<int>(taken);
+        resume = mReaderPaused && taken > 0;
+        if (resume) {
+            mReaderPaused = false;
+        }
+    }
+    if (resume) {
+        mSocket->resumeReading();
+    }
+}
+
+std::size_t SocketSerialAdapter::rxCallback(const char* data, std::size_t length) {
+    std::size_t taken = length;
+    {
+        boost::mutex::scoped_lock receiveLock(mReceiveMutex);
+        if (length == 0) {
+            if (mPeerClosedEvents == 0) {
+                mPeerClosedEvents = 1;
+            }
+        } else if (mPeerClosedEvents == 0) {
+            // Bytes from a new connection wait until the old one's end is seen;
+            // otherwise the socket holds back what does not fit yet.
+            taken = mRing->push(data, length);
+            mReceivedCount += static_cast<int>(taken);
+            mReaderPaused = taken < length;
+        }
+    }
+    signalData();
+    return taken;
+}
+
+void SocketSerialAdapter::signalData() {
+    { boost::mutex::scoped_lock signalLock(mDataSignalMutex); }
+    mDataSignal.notify_all();
+}
+
+bool SocketSerialAdapter::send(const std::vector<char>& data) {
+    boost::mutex::scoped_lock writeLock(mWriteMutex);
+    if (!mOpen) {
+        return false;
+    }
+    return mSocket->write(data);
+}
+
+bool SocketSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int) { return false; }
+
+int SocketSerialAdapter::numReceivedCharsAvailable() const {
+    boost::mutex::scoped_lock receiveLock(mReceiveMutex);
+    return mReceivedCount;
+}
+
+int SocketSerialAdapter::getErrorCode() { return 0; }
+
+void SocketSerialAdapter::getErrorDescription(int, std::string& text, int* detail) {
+    text = "Unspecified error.";
+    if (detail) {
+        *detail = 0;
+    }
+}
+
+std::string SocketSerialAdapter::getName() { return mChannelName; }
+
+bool SocketSerialAdapter::setParameter(std::string name, std::string value) {
+    if (name != "connect_timeout_ms") {
+        return false;
+    }
+    int timeoutMs = 0;
+    if (!boost::conversion::try_lexical_convert(value, timeoutMs) || timeoutMs <= 0) {
+        return false;
+    }
+    mConnectTimeoutMs = timeoutMs;
+    return true;
+}
+
+bool SocketSerialAdapter::setBaudRate(unsigned int) { return false; }
+
+bool SocketSerialAdapter::setParameters(unsigned int, unsigned short, unsigned short, SerialAdapterParity) {
+    return false;
+}
+
+bool SocketSerialAdapter::open() {
+    boost::mutex::scoped_lock stateLock(mStateMutex);
+    boost::mutex::scoped_lock writeLock(mWriteMutex);
+    if (mOpen) {
+        return false;
+    }
+    typedef boost::tokenizer<boost::char_separator<char>> Tokenizer;
+    const Tokenizer tokens(mChannelName, boost::char_separator<char>(":"));
+    const std::vector<std::string> pieces(tokens.begin(), tokens.end());
+    if (pieces.size() < 2) {
+        std::cout << "Invalid port configuration.\n";
+        return false;
+    }
+    unsigned int port = 0;
+    if (!parsePort(pieces[1], port)) {
+        std::cout << "Invalid value for port number.\n";
+        return false;
+    }
+    // The ring exists before the socket's thread can deliver into it.
+    mSocket.reset();
+    mRing.reset(new ReceiveRing());
+    mReceivedCount = 0;
+    mPeerClosedEvents = 0;
+    mReaderPaused = false;
+    try {
+        mSocket.reset(new CallbackAsyncSocket(pieces[0], port, mConnectTimeoutMs,
+                                              boost::bind(&SocketSerialAdapter::rxCallback, this,
+                                                          boost::placeholders::_1, boost::placeholders::_2)));
+    } catch (const boost::system::system_error&) {
+        mSocket.reset();
+        return false;
+    }
+    mOpen = true;
+    return true;
+}
+
+void SocketSerialAdapter::close() {
+    boost::mutex::scoped_lock stateLock(mStateMutex);
+    boost::mutex::scoped_lock writeLock(mWriteMutex);
+    if (!mOpen) {
+        return;
+    }
+    mOpen = false;
+    signalData();
+    mSocket.reset();
+    mReceivedCount = 0;
+}
+
+int SocketSerialAdapter::getState() { return 0; }
+
+void SocketSerialAdapter::destroy() { delete this; }
+
+int SocketSerialAdapter::getFirstChannelName(std::string& name) {
+    mPortIndex = 0;
+    return getNextChannelName(name);
+}
+
+int SocketSerialAdapter::getNextChannelName(std::string& name) {
+    if (mPortIndex >= mDetectedPorts.size()) {
+        return 0;
+    }
+    name = mDetectedPorts[mPortIndex++];
+    return 1;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <boost/lockfree/spsc_queue.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CallbackAsyncSocket.h"
+#include "SerialAdapter.h"
+
+// The SerialAdapter over TCP. "host:port" connects (and reconnects) to a
+// server; "SERVER:port" listens on all IPv4 interfaces for one client at a time.
+class SocketSerialAdapter : public SerialAdapter, private boost::noncopyable {
+public:
+    SocketSerialAdapter(const std::string& channelName, unsigned int baudRate);
+    ~SocketSerialAdapter() override;
+
+    bool getReceived(std::vector<char>& data, unsigned short maxCount, unsigned int timeoutMs) override;
+    bool send(const std::vector<char>& data) override;
+    bool getSent(std::vector<char>& data, unsigned short maxCount, unsigned int timeoutMs) override;
+    int numReceivedCharsAvailable() const override;
+    int getErrorCode() override;
+    void getErrorDescription(int code, std::string& text, int* detail) override;
+    std::string getName() override;
+    bool setParameter(std::string name, std::string value) override;
+    bool setBaudRate(unsigned int baud) override;
+    bool setParameters(unsigned int baud, unsigned short charSize, unsigned short reserved,
+                       SerialAdapterParity parity) override;
+    bool open() override;
+    void close() override;
+    int getState() override;
+    void destroy() override;
+
+    // The plug-in's channel-name enumeration; sockets offer none.
+    static int getFirstChannelName(std::string& name);
+    static int getNextChannelName(std::string& name);
+
+private:
+    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<4096>> ReceiveRing;
+
+    std::size_t rxCallback(const char* data, std::size_t length);
+    void signalData();
+    void takeReceived(std::vector<char>& data, unsigned short maxCount);
+
+    static std::vector<std::string> mDetectedPorts;
+    static std::size_t mPortIndex;
+
+    std::unique_ptr<CallbackAsyncSocket> mSocket;
+    const std::string mChannelName;
+    std::atomic<bool> mOpen;
+    int mConnectTimeoutMs;
+    std::unique_ptr<ReceiveRing> mRing;
+    std::atomic<int> mReceivedCount;
+    std::atomic<int> mPeerClosedEvents;
+    // Set when the ring was too full for a chunk; the socket waits for room.
+    bool mReaderPaused;
+
+    mutable boost::mutex mReceiveMutex;
+    boost::mutex mStateMutex;
+    boost::mutex mWriteMutex;
+    boost::mutex mDataSignalMutex;
+    boost::condition_variable mDataSignal;
+};

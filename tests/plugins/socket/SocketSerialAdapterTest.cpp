@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <string>
+#include <vector>
+
+#include "SerialAdapterPlugin.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+typedef boost::chrono::steady_clock Clock;
+
+boost::shared_ptr<SerialAdapter> createAdapter(const std::string& channel) {
+    return boost::shared_ptr<SerialAdapter>(createSerialAdapterInstance(channel),
+                                            [](SerialAdapter* adapter) { adapter->destroy(); });
+}
+
+long long msSince(Clock::time_point start) {
+    return boost::chrono::duration_cast<boost::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const tcp::endpoint Loopback(boost::asio::ip::address_v4::loopback(), 0);
+
+// A port nobody listens on right now (the adapter binds with address reuse).
+unsigned short freeLoopbackPort() {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, Loopback);
+    return probe.local_endpoint().port();
+}
+
+// Gathers exactly count bytes from the adapter, or what came within ten seconds.
+std::string receiveExactly(SerialAdapter& adapter, std::size_t count) {
+    std::vector<char> data;
+    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    while (data.size() < count && Clock::now() < end) {
+        adapter.getReceived(data, static_cast<unsigned short>(count - data.size()), 100);
+    }
+    return std::string(data.begin(), data.end());
+}
+
+std::string readFromPeer(tcp::socket& socket, std::size_t count) {
+    std::string data(count, '\0');
+    boost::asio::read(socket, boost::asio::buffer(&data[0], count));
+    return data;
+}
+
+void writeToPeer(tcp::socket& socket, const std::string& data) {
+    boost::asio::write(socket, boost::asio::buffer(data));
+}
+
+std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+
+// Waits until the adapter has buffered count bytes, for up to ten seconds.
+bool waitForBuffered(SerialAdapter& adapter, int count) {
+    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+    }
+    return adapter.numReceivedCharsAvailable() == count;
+}
+
+struct InvalidChannel {
+    const char* channel;
+    const char* message;
+};
+
+class InvalidChannelTest : public ::testing::TestWithParam<InvalidChannel> {};
+
+TEST_P(InvalidChannelTest, OpenPrintsTheReasonAndFails) {
+    boost::shared_ptr<SerialAdapter> adapter = createAdapter(GetParam().channel);
+    ::testing::internal::CaptureStdout();
+    const bool opened = adapter->open();
+    EXPECT_EQ(GetParam().message, ::testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(adapter->send(bytes("x")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, InvalidChannelTest,
+    ::testing::Values(InvalidChannel{"3334", "Invalid port configuration.\n"},
+                      InvalidChannel{":3334", "Invalid port configuration.\n"},
+                      InvalidChannel{"::3334", "Invalid port configuration.\n"},
+                      InvalidChannel{"localhost:abc", "Invalid value for port number.\n"},
+                      InvalidChannel{"localhost:70000", "Invalid value for port number.\n"},
+                      InvalidChannel{"localhost:-1", "Invalid value for port number.\n"},
+                      InvalidChannel{"localhost:+80", "Invalid value for port number.\n"}));
+
+struct ParameterCase {
+    const char* name;
+    const char* value;
+    bool accepted;
+};
+
+class SetParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+
+TEST_P(SetParameterTest, OnlyAPositiveConnectTimeoutIsAccepted) {
+    EXPECT_EQ(GetParam().accepted,
+              createAdapter("localhost:1")->setParameter(GetParam().name, GetParam().value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest,
+                         ::testing::Values(ParameterCase{"connect_timeout_ms", "0", false},
+                                           ParameterCase{"connect_timeout_ms", "-5", false},
+                                           ParameterCase{"connect_timeout_ms", "abc", false},
+                                           ParameterCase{"connect_timeout_ms", "", false},
+                                           ParameterCase{"connect_timeout_ms", "2500", true},
+                                           ParameterCase{"is_server", "1", false}));
+
+TEST(SocketSerialAdapterTest, FixedAnswersOfTheInterface) {
+    boost::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
+    EXPECT_EQ("localhost:3334", adapter->getName());
+    EXPECT_FALSE(adapter->setBaudRate(115200));
+    EXPECT_FALSE(adapter->setParameters(115200, 8, 0, SerialAdapter::ParityNone));
+    std::vector<char> data;
+    EXPECT_FALSE(adapter->getSent(data, 10, 0));
+    EXPECT_EQ(0, adapter->getErrorCode());
+    EXPECT_EQ(0, adapter->getState());
+    std::string text = "old";
+    int detail = 7;
+    adapter->getErrorDescription(5, text, &detail);
+    EXPECT_EQ("Unspecified error.", text);
+    EXPECT_EQ(0, detail);
+    std::string name = "unchanged";
+    EXPECT_EQ(0, getFirstChannelName(name));
+    EXPECT_EQ(0, getNextChannelName(name));
+    EXPECT_EQ("unchanged", name);
+    EXPECT_EQ(256, getVersion());
+}
+
+TEST(SocketSerialAdapterTest, ClosedAdapterRefusesAtOnce) {
+    boost::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
+    std::vector<char> data{'k'};
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(adapter->getReceived(data, 4, 60000));
+    EXPECT_LT(msSince(start), 30000);
+    EXPECT_EQ(1u, data.size());
+    EXPECT_FALSE(adapter->send(bytes("x")));
+    adapter->close();
+}
+
+TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
+    boost::shared_ptr<SerialAdapter> adapter =
+        createAdapter("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    ASSERT_TRUE(adapter->setParameter("connect_timeout_ms", "300"));
+    // Refused values keep the time-out that was set.
+    ASSERT_FALSE(adapter->setParameter("connect_timeout_ms", "0"));
+    ::testing::internal::CaptureStdout();
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(adapter->open());
+    const long long elapsedMs = msSince(start);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_GE(elapsedMs, 290);
+    EXPECT_LT(elapsedMs, 15000);
+    EXPECT_FALSE(adapter->send(bytes("x")));
+    std::vector<char> data;
+    EXPECT_FALSE(adapter->getReceived(data, 1, 0));
+}
+
+// Client mode against a listening test peer on loopback.
+class ClientModeTest : public ::testing::Test {
+protected:
+    ClientModeTest() : mAcceptor(mIo, Loopback), mPeer(mIo) {
+        mAdapter = createAdapter("localhost:" + std::to_string(mAcceptor.local_endpoint().port()));
+        mAdapter->setParameter("connect_timeout_ms", "10000");
+    }
+
+    void openAndAccept() {
+        ASSERT_TRUE(mAdapter->open());
+        mAcceptor.accept(mPeer);
+    }
+
+    boost::asio::io_context mIo;
+    tcp::acceptor mAcceptor;
+    tcp::socket mPeer;
+    boost::shared_ptr<SerialAdapter> mAdapter;
+};
+
+TEST_F(ClientModeTest, CarriesBytesBothWaysAndRefusesASecondOpen) {
+    openAndAccept();
+    EXPECT_TRUE(mAdapter->send(bytes("hello")));
+    EXPECT_EQ("hello", readFromPeer(mPeer, 5));
+    writeToPeer(mPeer, "world");
+    EXPECT_EQ("world", receiveExactly(*mAdapter, 5));
+
+    EXPECT_FALSE(mAdapter->open());
+    EXPECT_TRUE(mAdapter->send(bytes("still")));
+    EXPECT_EQ("still", readFromPeer(mPeer, 5));
+}
+
+TEST_F(ClientModeTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
+    openAndAccept();
+    writeToPeer(mPeer, "0123456789");
+    ASSERT_TRUE(waitForBuffered(*mAdapter, 10));
+    std::vector<char> data{'>'};
+    EXPECT_TRUE(mAdapter->getReceived(data, 4, 1000));
+    EXPECT_EQ(">0123", std::string(data.begin(), data.end()));
+    EXPECT_EQ(6, mAdapter->numReceivedCharsAvailable());
+
+    // A maximum of 0 answers at once and takes nothing.
+    EXPECT_TRUE(mAdapter->getReceived(data, 0, 60000));
+    EXPECT_EQ(5u, data.size());
+    EXPECT_EQ("456789", receiveExactly(*mAdapter, 6));
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(mAdapter->getReceived(data, 0, 60000));
+    EXPECT_LT(msSince(start), 30000);
+}
+
+TEST_F(ClientModeTest, LostServerReachesTheReaderOnceAndTheAdapterReconnects) {
+    openAndAccept();
+    writeToPeer(mPeer, "last");
+    mPeer.close();
+    EXPECT_EQ("last", receiveExactly(*mAdapter, 4));
+    std::vector<char> data;
+    EXPECT_TRUE(mAdapter->getReceived(data, 1, 10000));
+    EXPECT_TRUE(data.empty());
+
+    mAcceptor.accept(mPeer);
+    // Only one close event per lost connection.
+    EXPECT_FALSE(mAdapter->getReceived(data, 1, 50));
+    writeToPeer(mPeer, "again");
+    EXPECT_EQ("again", receiveExactly(*mAdapter, 5));
+    EXPECT_TRUE(mAdapter->send(bytes("back")));
+    EXPECT_EQ("back", readFromPeer(mPeer, 4));
+}
+
+TEST_F(ClientModeTest, SendFailsWhileTheServerIsGone) {
+    openAndAccept();
+    mAcceptor.close();
+    mPeer.close();
+    std::vector<char> data;
+    EXPECT_TRUE(mAdapter->getReceived(data, 1, 10000));
+    EXPECT_TRUE(data.empty());
+    EXPECT_FALSE(mAdapter->send(bytes("lost")));
+}
+
+TEST_F(ClientModeTest, ReopensAfterClose) {
+    openAndAccept();
+    writeToPeer(mPeer, "stale");
+    ASSERT_TRUE(waitForBuffered(*mAdapter, 5));
+    mAdapter->close();
+    EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
+    EXPECT_FALSE(mAdapter->send(bytes("x")));
+    mPeer.close();
+
+    openAndAccept();
+    EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
+    writeToPeer(mPeer, "fresh");
+    EXPECT_EQ("fresh", receiveExactly(*mAdapter, 5));
+}
+
+TEST_F(ClientModeTest, FullRingHoldsBackTheRestInsteadOfDroppingIt) {
+    openAndAccept();
+    std::string burst(5000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+        burst[i] = static_cast<char>(i % 251);
+    }
+    writeToPeer(mPeer, burst);
+    ASSERT_TRUE(waitForBuffered(*mAdapter, 4096));
+    std::vector<char> first;
+    ASSERT_TRUE(mAdapter->getReceived(first, 4096, 0));
+    EXPECT_EQ(burst.substr(0, 4096), std::string(first.begin(), first.end()));
+    EXPECT_EQ(burst.substr(4096), receiveExactly(*mAdapter, 904));
+}
+
+// Listening mode with a connecting test client on loopback.
+class ListeningModeTest : public ::testing::TestWithParam<const char*> {
+protected:
+    ListeningModeTest() : mPort(freeLoopbackPort()), mClient(mIo) {
+        mAdapter = createAdapter(std::string(GetParam()) + ":" + std::to_string(mPort));
+    }
+
+    void connectClient(tcp::socket& client) {
+        client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), mPort));
+    }
+
+    boost::asio::io_context mIo;
+    unsigned short mPort;
+    tcp::socket mClient;
+    boost::shared_ptr<SerialAdapter> mAdapter;
+};
+
+TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
+    ASSERT_TRUE(mAdapter->open());
+    EXPECT_FALSE(mAdapter->send(bytes("early")));
+
+    connectClient(mClient);
+    writeToPeer(mClient, "ab");
+    EXPECT_EQ("ab", receiveExactly(*mAdapter, 2));
+    EXPECT_TRUE(mAdapter->send(bytes("cd")));
+    EXPECT_EQ("cd", readFromPeer(mClient, 2));
+
+    writeToPeer(mClient, "xy");
+    mClient.close();
+    EXPECT_EQ("xy", receiveExactly(*mAdapter, 2));
+    std::vector<char> data;
+    EXPECT_TRUE(mAdapter->getReceived(data, 1, 10000));
+    EXPECT_TRUE(data.empty());
+    // Exactly one close event: the next call waits again.
+    EXPECT_FALSE(mAdapter->getReceived(data, 1, 50));
+
+    tcp::socket next(mIo);
+    connectClient(next);
+    writeToPeer(next, "second");
+    EXPECT_EQ("second", receiveExactly(*mAdapter, 6));
+    EXPECT_TRUE(mAdapter->send(bytes("ok")));
+    EXPECT_EQ("ok", readFromPeer(next, 2));
+}
+
+TEST_P(ListeningModeTest, MaximumOfZeroConsumesAPendingCloseEvent) {
+    ASSERT_TRUE(mAdapter->open());
+    connectClient(mClient);
+    mClient.close();
+    std::vector<char> data;
+    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    bool closed = false;
+    while (!closed && Clock::now() < end) {
+        closed = mAdapter->getReceived(data, 0, 0);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(data.empty());
+    EXPECT_FALSE(mAdapter->getReceived(data, 0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostWords, ListeningModeTest, ::testing::Values("SERVER", "server"));
+
+}  // namespace
