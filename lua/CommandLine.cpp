@@ -1,10 +1,10 @@
 #include "CommandLine.h"
 
-#include "Log.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "Log.h"
 
 CommandLine::CommandLine(int argc, char** argv) : mArgc(argc), mArgv(argv) {
     if (argc < 1 || !argv[0]) {

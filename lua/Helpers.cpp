@@ -13,17 +13,11 @@ std::filesystem::path toPath(const char* text, size_t length) {
     return std::filesystem::path(std::string(text, length));
 }
 
-std::filesystem::path toPath(const std::string& text) {
-    return std::filesystem::path(text);
-}
+std::filesystem::path toPath(const std::string& text) { return std::filesystem::path(text); }
 
-std::string fromPath(const std::filesystem::path& path) {
-    return path.native();
-}
+std::string fromPath(const std::filesystem::path& path) { return path.native(); }
 
-bool isSeparator(char c) {
-    return c == '/';
-}
+bool isSeparator(char c) { return c == '/'; }
 
 std::filesystem::path checkPath(lua_State* L, int index, std::string* out) {
     size_t length = 0;

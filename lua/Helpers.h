@@ -1,8 +1,7 @@
 #pragma once
 
-#include <lua.hpp>
-
 #include <filesystem>
+#include <lua.hpp>
 #include <string>
 
 // Small helpers the vuk modules share: paths, the error-return convention,

@@ -1,13 +1,13 @@
 #include "Json.h"
 
-#include "LuaValueBuilder.h"
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+
+#include "LuaValueBuilder.h"
 
 namespace vuk::json {
 namespace {
@@ -82,9 +82,7 @@ void install(lua_State* L) {
     installMark(L, kObjectKey, "object");
 }
 
-void pushNull(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kNullKey);
-}
+void pushNull(lua_State* L) { lua_getfield(L, LUA_REGISTRYINDEX, kNullKey); }
 
 bool isNull(lua_State* L, int index) {
     index = lua_absindex(L, index);
@@ -213,9 +211,11 @@ int depth(const rapidjson::Value& value, int limit) {
     if (limit <= 0) return 1;
     int deepest = 0;
     if (value.IsArray()) {
-        for (const rapidjson::Value& element : value.GetArray()) deepest = std::max(deepest, depth(element, limit - 1));
+        for (const rapidjson::Value& element : value.GetArray())
+            deepest = std::max(deepest, depth(element, limit - 1));
     } else if (value.IsObject()) {
-        for (const auto& member : value.GetObject()) deepest = std::max(deepest, depth(member.value, limit - 1));
+        for (const auto& member : value.GetObject())
+            deepest = std::max(deepest, depth(member.value, limit - 1));
     }
     return 1 + deepest;
 }

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "JsonDepthGuard.h"
-#include "JsonError.h"
-
-#include <lua.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <lua.hpp>
 #include <string>
+
+#include "JsonDepthGuard.h"
+#include "JsonError.h"
 
 // Lua values to JSON text and back, on rapidjson. Shared by vuk.json, the
 // schema validation and the MCP server.

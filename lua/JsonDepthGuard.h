@@ -1,10 +1,10 @@
 #pragma once
 
-#include "JsonError.h"
-
 #include <rapidjson/rapidjson.h>
 
 #include <cstdint>
+
+#include "JsonError.h"
 
 namespace vuk::json {
 
@@ -31,7 +31,9 @@ public:
     bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) {
         return admit() && mHandler.RawNumber(s, n, copy);
     }
-    bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return admit() && mHandler.String(s, n, copy); }
+    bool String(const Ch* s, rapidjson::SizeType n, bool copy) {
+        return admit() && mHandler.String(s, n, copy);
+    }
     bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.Key(s, n, copy); }
     bool StartObject() { return enter() && mHandler.StartObject(); }
     bool EndObject(rapidjson::SizeType count) {

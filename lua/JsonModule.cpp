@@ -18,13 +18,9 @@ int markTable(lua_State* L, Kind kind) {
     return 1;
 }
 
-int array(lua_State* L) {
-    return markTable(L, Kind::Array);
-}
+int array(lua_State* L) { return markTable(L, Kind::Array); }
 
-int object(lua_State* L) {
-    return markTable(L, Kind::Object);
-}
+int object(lua_State* L) { return markTable(L, Kind::Object); }
 
 // Kept apart from the raising caller so that no C++ object is alive when
 // lua_error unwinds.
@@ -59,7 +55,8 @@ int decode(lua_State* L) {
 }
 
 const luaL_Reg kJsonFunctions[] = {
-    {"array", array}, {"decode", decode}, {"encode", encode}, {"null", nullptr}, {"object", object}, {nullptr, nullptr},
+    {"array", array},  {"decode", decode}, {"encode", encode},
+    {"null", nullptr}, {"object", object}, {nullptr, nullptr},
 };
 
 }  // namespace

@@ -16,8 +16,8 @@ struct NamedLevel {
 
 // Besides "warn" and "off", the severity names of MCP logging notifications.
 constexpr NamedLevel kLevelNames[] = {
-    {"debug", Level::Debug},    {"info", Level::Info},   {"notice", Level::Info},   {"warn", Level::Warn},
-    {"warning", Level::Warn},   {"error", Level::Error}, {"critical", Level::Error}, {"alert", Level::Error},
+    {"debug", Level::Debug},     {"info", Level::Info},   {"notice", Level::Info},    {"warn", Level::Warn},
+    {"warning", Level::Warn},    {"error", Level::Error}, {"critical", Level::Error}, {"alert", Level::Error},
     {"emergency", Level::Error}, {"off", Level::Off},
 };
 
@@ -102,8 +102,6 @@ void write(Level level, const char* message, size_t length) {
     std::fflush(out);
 }
 
-void write(Level level, const std::string& message) {
-    write(level, message.data(), message.size());
-}
+void write(Level level, const std::string& message) { write(level, message.data(), message.size()); }
 
 }  // namespace vuk::log

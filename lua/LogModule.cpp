@@ -22,21 +22,13 @@ int writeArguments(lua_State* L, Level level) {
     return 0;
 }
 
-int logDebug(lua_State* L) {
-    return writeArguments(L, Level::Debug);
-}
+int logDebug(lua_State* L) { return writeArguments(L, Level::Debug); }
 
-int logInfo(lua_State* L) {
-    return writeArguments(L, Level::Info);
-}
+int logInfo(lua_State* L) { return writeArguments(L, Level::Info); }
 
-int logWarn(lua_State* L) {
-    return writeArguments(L, Level::Warn);
-}
+int logWarn(lua_State* L) { return writeArguments(L, Level::Warn); }
 
-int logError(lua_State* L) {
-    return writeArguments(L, Level::Error);
-}
+int logError(lua_State* L) { return writeArguments(L, Level::Error); }
 
 int getLevel(lua_State* L) {
     lua_pushstring(L, vuk::log::levelName(vuk::log::level()));
@@ -52,8 +44,8 @@ int setLevel(lua_State* L) {
 }
 
 const luaL_Reg kLogFunctions[] = {
-    {"debug", logDebug}, {"error", logError}, {"getlevel", getLevel}, {"info", logInfo},
-    {"setlevel", setLevel}, {"warn", logWarn}, {nullptr, nullptr},
+    {"debug", logDebug},    {"error", logError}, {"getlevel", getLevel}, {"info", logInfo},
+    {"setlevel", setLevel}, {"warn", logWarn},   {nullptr, nullptr},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "LuaValueBuilder.h"
 
-#include "Json.h"
-
 #include <cstdint>
+
+#include "Json.h"
 
 namespace vuk::json {
 namespace {
@@ -24,9 +24,7 @@ void LuaValueBuilder::finish() {
     lua_settop(mL, mBase + 1);
 }
 
-void LuaValueBuilder::drop() {
-    lua_settop(mL, mBase);
-}
+void LuaValueBuilder::drop() { lua_settop(mL, mBase); }
 
 bool LuaValueBuilder::Null() {
     lua_pushvalue(mL, mBase + kNull);
@@ -78,21 +76,13 @@ bool LuaValueBuilder::Key(const char* s, rapidjson::SizeType length, bool) {
     return true;
 }
 
-bool LuaValueBuilder::StartObject() {
-    return open(false);
-}
+bool LuaValueBuilder::StartObject() { return open(false); }
 
-bool LuaValueBuilder::EndObject(rapidjson::SizeType) {
-    return close();
-}
+bool LuaValueBuilder::EndObject(rapidjson::SizeType) { return close(); }
 
-bool LuaValueBuilder::StartArray() {
-    return open(true);
-}
+bool LuaValueBuilder::StartArray() { return open(true); }
 
-bool LuaValueBuilder::EndArray(rapidjson::SizeType) {
-    return close();
-}
+bool LuaValueBuilder::EndArray(rapidjson::SizeType) { return close(); }
 
 bool LuaValueBuilder::open(bool array) {
     // Room for the pending values (a key and a value each), the table and one copy.

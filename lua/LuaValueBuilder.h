@@ -1,11 +1,11 @@
 #pragma once
 
-#include "JsonError.h"
-
-#include <lua.hpp>
 #include <rapidjson/reader.h>
 
+#include <lua.hpp>
 #include <vector>
+
+#include "JsonError.h"
 
 namespace vuk::json {
 

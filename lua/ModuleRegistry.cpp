@@ -1,8 +1,8 @@
 #include "ModuleRegistry.h"
 
-#include "Json.h"
-
 #include <cstring>
+
+#include "Json.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "WarningFunctions.h"
 
-#include <lua.hpp>
-
 #include <cstdio>
 #include <cstring>
+#include <lua.hpp>
 
 namespace warnings {
 namespace {
@@ -28,9 +27,7 @@ bool control(void* state, const char* message, int toContinue) {
 
 }  // namespace
 
-void warnOff(void* state, const char* message, int toContinue) {
-    control(state, message, toContinue);
-}
+void warnOff(void* state, const char* message, int toContinue) { control(state, message, toContinue); }
 
 void warnOn(void* state, const char* message, int toContinue) {
     if (control(state, message, toContinue)) return;

@@ -1,15 +1,14 @@
 // vuk-lua: runs one Lua 5.4 script, named or read from standard input, with
 // the vuk modules in the preload table. Meant to be started by other programs,
 // so there is no interactive mode and every failure ends with status 1.
-#include "CommandLine.h"
-#include "ModuleRegistry.h"
-#include "WarningFunctions.h"
-
-#include <lua.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <lua.hpp>
+
+#include "CommandLine.h"
+#include "ModuleRegistry.h"
+#include "WarningFunctions.h"
 
 namespace {
 
@@ -72,9 +71,7 @@ int dochunk(lua_State* L, int status) {
     return report(L, status);
 }
 
-int dofile(lua_State* L, const char* name) {
-    return dochunk(L, luaL_loadfile(L, name));
-}
+int dofile(lua_State* L, const char* name) { return dochunk(L, luaL_loadfile(L, name)); }
 
 int dostring(lua_State* L, const char* text, const char* name) {
     return dochunk(L, luaL_loadbuffer(L, text, std::strlen(text), name));
