@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BridgeCompletion.h"
 #include "QueueSerialAdapter.h"
 #include "SerialAsyncIoObject.h"
 
@@ -14,31 +15,6 @@ namespace {
 
 typedef SerialAsyncWrapper::Deadline Deadline;
 typedef SerialAsyncWrapper::Clock Clock;
-
-// What a handler saw: how often it ran, the result and the thread it ran on.
-struct Completion {
-    int calls = 0;
-    boost::system::error_code error;
-    std::string data;
-    boost::thread::id thread;
-};
-
-auto recordRead(Completion& completion) {
-    return [&completion](const boost::system::error_code& error, std::vector<char> data) {
-        ++completion.calls;
-        completion.error = error;
-        completion.data.assign(data.begin(), data.end());
-        completion.thread = boost::this_thread::get_id();
-    };
-}
-
-auto recordWrite(Completion& completion) {
-    return [&completion](const boost::system::error_code& error) {
-        ++completion.calls;
-        completion.error = error;
-        completion.thread = boost::this_thread::get_id();
-    };
-}
 
 Deadline in(int ms) { return Clock::now() + boost::chrono::milliseconds(ms); }
 
@@ -61,15 +37,15 @@ protected:
         }
     }
 
-    Completion read(std::size_t count, Deadline deadline) {
-        Completion completion;
+    BridgeCompletion read(std::size_t count, Deadline deadline) {
+        BridgeCompletion completion;
         mBridge->asyncRead(count, deadline, recordRead(completion));
         runCaller();
         return completion;
     }
 
-    Completion readUntil(char delimiter, Deadline deadline) {
-        Completion completion;
+    BridgeCompletion readUntil(char delimiter, Deadline deadline) {
+        BridgeCompletion completion;
         mBridge->asyncReadUntilDelimiter(delimiter, deadline, recordRead(completion));
         runCaller();
         return completion;
@@ -83,14 +59,14 @@ protected:
 TEST_F(SerialAsyncBridgeTest, WithoutAdapterEveryOperationAbortsOnTheCallersContext) {
     mBridge->setAdapter(boost::shared_ptr<SerialAdapter>());
     mAdapter->feed("abcd");
-    Completion counted, delimited, written;
+    BridgeCompletion counted, delimited, written;
     mBridge->asyncRead(2, SerialAsyncIoObject::noDeadline(), recordRead(counted));
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(delimited));
     mBridge->asyncWrite(std::vector<char>{'x'}, SerialAsyncIoObject::noDeadline(), recordWrite(written));
     // Never inside the starting call.
     EXPECT_EQ(0, counted.calls + delimited.calls + written.calls);
     runCaller();
-    for (const Completion* completion : {&counted, &delimited, &written}) {
+    for (const BridgeCompletion* completion : {&counted, &delimited, &written}) {
         EXPECT_EQ(1, completion->calls);
         EXPECT_EQ(boost::asio::error::operation_aborted, completion->error);
         EXPECT_EQ(125, completion->error.value());
@@ -108,7 +84,7 @@ TEST_F(SerialAsyncBridgeTest, CountedReadTakesExactlyTheCountAcrossChunks) {
         large[i] = static_cast<char>(i * 7);
     }
     mAdapter->feed(large + "tail");
-    Completion completion = read(large.size(), SerialAsyncIoObject::noDeadline());
+    BridgeCompletion completion = read(large.size(), SerialAsyncIoObject::noDeadline());
     EXPECT_EQ(1, completion.calls);
     EXPECT_FALSE(completion.error);
     EXPECT_EQ(large, completion.data);
@@ -118,7 +94,7 @@ TEST_F(SerialAsyncBridgeTest, CountedReadTakesExactlyTheCountAcrossChunks) {
 
 TEST_F(SerialAsyncBridgeTest, CountedReadPastDeadlineTimesOutAndConsumesWhatCame) {
     mAdapter->feed("abc");
-    Completion completion = read(4, in(50));
+    BridgeCompletion completion = read(4, in(50));
     EXPECT_EQ(boost::asio::error::timed_out, completion.error);
     EXPECT_EQ(110, completion.error.value());
     EXPECT_EQ("", completion.data);
@@ -127,17 +103,17 @@ TEST_F(SerialAsyncBridgeTest, CountedReadPastDeadlineTimesOutAndConsumesWhatCame
 
 TEST_F(SerialAsyncBridgeTest, DelimiterReadStopsAtTheFirstDelimiterAndLeavesTheRest) {
     mAdapter->feed("abc#de#");
-    Completion first = readUntil('#', in(5000));
+    BridgeCompletion first = readUntil('#', in(5000));
     EXPECT_FALSE(first.error);
     EXPECT_EQ("abc#", first.data);
-    Completion rest = read(2, in(5000));
+    BridgeCompletion rest = read(2, in(5000));
     EXPECT_FALSE(rest.error);
     EXPECT_EQ("de", rest.data);
 }
 
 TEST_F(SerialAsyncBridgeTest, DelimiterReadPastDeadlineKeepsTheBytesSoFar) {
     mAdapter->feed("ab");
-    Completion completion = readUntil('#', in(50));
+    BridgeCompletion completion = readUntil('#', in(50));
     EXPECT_EQ(boost::asio::error::timed_out, completion.error);
     EXPECT_EQ("ab", completion.data);
 }
@@ -145,20 +121,20 @@ TEST_F(SerialAsyncBridgeTest, DelimiterReadPastDeadlineKeepsTheBytesSoFar) {
 TEST_F(SerialAsyncBridgeTest, PeerCloseResetsTheConnection) {
     mAdapter->feed("ab");
     mAdapter->closeByPeer();
-    Completion delimited = readUntil('#', SerialAsyncIoObject::noDeadline());
+    BridgeCompletion delimited = readUntil('#', SerialAsyncIoObject::noDeadline());
     EXPECT_EQ(boost::asio::error::connection_reset, delimited.error);
     EXPECT_EQ(104, delimited.error.value());
     EXPECT_EQ("ab", delimited.data);
 
     mAdapter->feed("xy");
     mAdapter->closeByPeer();
-    Completion counted = read(3, SerialAsyncIoObject::noDeadline());
+    BridgeCompletion counted = read(3, SerialAsyncIoObject::noDeadline());
     EXPECT_EQ(boost::asio::error::connection_reset, counted.error);
     EXPECT_EQ("", counted.data);
 }
 
 TEST_F(SerialAsyncBridgeTest, WriteHandsTheBytesToTheAdapter) {
-    Completion completion;
+    BridgeCompletion completion;
     mBridge->asyncWrite(std::vector<char>{'$', 'g', '#'}, SerialAsyncIoObject::noDeadline(),
                         recordWrite(completion));
     runCaller();
@@ -170,7 +146,7 @@ TEST_F(SerialAsyncBridgeTest, WriteHandsTheBytesToTheAdapter) {
 
 TEST_F(SerialAsyncBridgeTest, RefusedSendIsReportedAsAnError) {
     mAdapter->setSendAccepted(false);
-    Completion completion;
+    BridgeCompletion completion;
     mBridge->asyncWrite(std::vector<char>{'+'}, SerialAsyncIoObject::noDeadline(), recordWrite(completion));
     runCaller();
     EXPECT_EQ(1, completion.calls);
@@ -178,7 +154,7 @@ TEST_F(SerialAsyncBridgeTest, RefusedSendIsReportedAsAnError) {
 }
 
 TEST_F(SerialAsyncBridgeTest, WriteCompletesWhileAReadWaits) {
-    Completion reading, writing;
+    BridgeCompletion reading, writing;
     mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(reading));
     waitUntilReadPending();
     mBridge->asyncWrite(std::vector<char>{'q'}, SerialAsyncIoObject::noDeadline(),
@@ -194,7 +170,7 @@ TEST_F(SerialAsyncBridgeTest, WriteCompletesWhileAReadWaits) {
 }
 
 TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReattached) {
-    Completion pending;
+    BridgeCompletion pending;
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(pending));
     mAdapter->feed("ab");
     waitUntilReadPending();
@@ -210,13 +186,13 @@ TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReat
 
     mBridge->setAdapter(mAdapter);
     EXPECT_FALSE(mBridge->isCanceled());
-    Completion resumed = readUntil('#', in(5000));
+    BridgeCompletion resumed = readUntil('#', in(5000));
     EXPECT_FALSE(resumed.error);
     EXPECT_EQ("cd#", resumed.data);
 }
 
 TEST_F(SerialAsyncBridgeTest, DestructionEndsPendingReadsAndDropsQueuedOnes) {
-    Completion first, second, queued;
+    BridgeCompletion first, second, queued;
     mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(first));
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(second));
     while (mAdapter->pendingReceiveCalls() < 2) {
@@ -235,7 +211,7 @@ TEST_F(SerialAsyncBridgeTest, DestructionEndsPendingReadsAndDropsQueuedOnes) {
 }
 
 TEST_F(SerialAsyncBridgeTest, OperationsKeepTheAdapterTheyStartedWith) {
-    Completion pending;
+    BridgeCompletion pending;
     mBridge->asyncRead(2, SerialAsyncIoObject::noDeadline(), recordRead(pending));
     waitUntilReadPending();
     boost::shared_ptr<QueueSerialAdapter> other = boost::make_shared<QueueSerialAdapter>();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <map>
+#include <string>
+
+#include "SerialAdapter.h"
+#include "SerialAdapterWrapper.h"
+
+// Hands out adapters of the transport plug-ins, loading each library on first
+// use and keeping it for the rest of the process. Without a library the
+// adapter is a NullSerialAdapter, so callers need no special case.
+class SerialAdapterFactory : private boost::noncopyable {
+public:
+    enum SerialAdapterType : int { BoostSerial = 0, IpcSerial = 1, SocketSerial = 2 };
+
+    static SerialAdapterFactory* instance();
+
+    // Never empty; released through the adapter's own destroy().
+    static boost::shared_ptr<SerialAdapter> getInstance(int type, const std::string& channelName);
+    static int getFirstChannelName(int type, std::string& name);
+    static int getNextChannelName(int type, std::string& name);
+    static void destroySerialAdapterInstance(SerialAdapter* adapter);
+
+    // "libVuk<transport>.so" for a known type, empty otherwise.
+    static std::string libraryName(int type);
+
+private:
+    SerialAdapterFactory() = default;
+
+    boost::shared_ptr<SerialAdapter> thisGetInstance(int type, const std::string& channelName);
+    int thisGetFirstChannelName(int type, std::string& name);
+    int thisGetNextChannelName(int type, std::string& name);
+    boost::shared_ptr<SerialAdapterWrapper> getWrapper(int type);
+
+    boost::mutex mMutex;
+    std::map<int, boost::shared_ptr<SerialAdapterWrapper>> mWrappers;
+};

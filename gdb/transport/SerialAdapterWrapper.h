@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/noncopyable.hpp>
+#include <string>
+
+#include "SerialAdapterPlugin.h"
+
+// One transport plug-in library opened by file name, with the four functions
+// the loader binds. Until a load succeeds the functions are stand-ins that
+// create null adapters and offer no channel names.
+class SerialAdapterWrapper : private boost::noncopyable {
+public:
+    explicit SerialAdapterWrapper(const std::string& libraryName);
+    virtual ~SerialAdapterWrapper();
+
+    bool load();
+    void unload();
+    void setDefaultPointers();
+    bool allPointersAreNonNull() const;
+
+    SerialAdapter* createAdapter(const std::string& channelName) const;
+    int getFirstChannelName(std::string& name) const;
+    int getNextChannelName(std::string& name) const;
+    void setLogger(const LogSink& sink) const;
+
+    const std::string& getLibraryName() const { return mLibraryName; }
+
+private:
+    // Binds every plug-in function, or none.
+    bool bindFunctions();
+
+    CreateSerialAdapterInstanceFn mCreate;
+    GetChannelNameFn mFirstName;
+    GetChannelNameFn mNextName;
+    SetLoggerFn mSetLogger;
+    void* mHandle;
+    std::string mLibraryName;
+};
