@@ -1,5 +1,7 @@
 #include "ElfWriter.h"
 
+#include "ByteEncoder.h"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -9,27 +11,6 @@ namespace {
 constexpr std::uint64_t kFileHeaderSize = 52;
 constexpr std::uint16_t kProgramHeaderSize = 32;
 constexpr std::uint16_t kSectionHeaderSize = 40;
-
-class Encoder {
-public:
-    explicit Encoder(bool littleEndian) : mLittleEndian(littleEndian) {}
-
-    void half(std::uint16_t value) { bytes(value, 2); }
-    void word(std::uint32_t value) { bytes(value, 4); }
-    void raw(const unsigned char* data, std::size_t count) { mOut.append(data, data + count); }
-    const std::string& str() const { return mOut; }
-
-private:
-    void bytes(std::uint32_t value, unsigned int count) {
-        for (unsigned int i = 0; i < count; ++i) {
-            const unsigned int shift = 8 * (mLittleEndian ? i : count - 1 - i);
-            mOut += static_cast<char>((value >> shift) & 0xFF);
-        }
-    }
-
-    bool mLittleEndian;
-    std::string mOut;
-};
 
 void writeZeros(std::ostream& out, std::uint64_t count) {
     std::fill_n(std::ostreambuf_iterator<char>(out), count, '\0');
@@ -94,7 +75,7 @@ std::string ElfWriter::encodeFileHeader() const {
         ELFMAG2,    ELFMAG3,
         ELFCLASS32, static_cast<unsigned char>(mData.arch.littleEndian ? ELFDATA2LSB : ELFDATA2MSB),
         EV_CURRENT};
-    Encoder e(mData.arch.littleEndian);
+    ByteEncoder e(mData.arch.littleEndian);
     e.raw(ident, sizeof ident);
     e.half(ET_EXEC);
     e.half(mData.header.e_machine);
@@ -113,7 +94,7 @@ std::string ElfWriter::encodeFileHeader() const {
 }
 
 std::string ElfWriter::encodeSectionHeader(const Elf32_Shdr& header) const {
-    Encoder e(mData.arch.littleEndian);
+    ByteEncoder e(mData.arch.littleEndian);
     e.word(header.sh_name);
     e.word(header.sh_type);
     e.word(header.sh_flags);

@@ -1,5 +1,6 @@
 #include "MemoryMap.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,9 @@ bool MemoryMap::fail(const std::string& message) {
 }
 
 bool MemoryMap::parse(const std::string& xml) {
+    if (static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) > kMaxMarkup) {
+        return fail("Memory map too large");
+    }
     std::vector<char> text(xml.begin(), xml.end());
     text.push_back('\0');
     rapidxml::xml_document<> document;

@@ -13,6 +13,10 @@ public:
 
     // A bound far above any real part, so that an absurd map cannot exhaust memory.
     static constexpr std::uint64_t kMaxSectors = std::uint64_t{1} << 18;
+    // The XML parser recurses once per nesting level and every level needs a
+    // '<'; bounding them keeps a hostile document from overflowing the stack
+    // while leaving room for thousands of regions.
+    static constexpr std::size_t kMaxMarkup = 16384;
 
     // Throws on text that is not XML and on numbers that do not convert.
     bool parse(const std::string& xml);
