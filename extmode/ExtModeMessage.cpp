@@ -1,0 +1,85 @@
+#include "ExtModeMessage.h"
+
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "ExtModeJsonReader.h"
+#include "ExtModeJsonWriter.h"
+
+namespace {
+
+template <typename T>
+std::size_t append(std::vector<char>& payload, T value) {
+    const char* bytes = reinterpret_cast<const char*>(&value);
+    payload.insert(payload.end(), bytes, bytes + sizeof(T));
+    return sizeof(T);
+}
+
+}  // namespace
+
+ExtModeMessage::ExtModeMessage() = default;
+
+ExtModeMessage::ExtModeMessage(const std::vector<char>& bytes) : mPayload(bytes) {}
+
+ExtModeMessage::~ExtModeMessage() = default;
+
+int ExtModeMessage::getType() const {
+    std::int32_t code = Disconnected;
+    if (mPayload.size() >= sizeof(code)) {
+        std::memcpy(&code, mPayload.data(), sizeof(code));
+    }
+    return code;
+}
+
+std::size_t ExtModeMessage::pushInt(int value) { return append<std::int32_t>(mPayload, value); }
+
+std::size_t ExtModeMessage::pushFloat(float value) { return append(mPayload, value); }
+
+std::size_t ExtModeMessage::pushDouble(double value) { return append(mPayload, value); }
+
+std::size_t ExtModeMessage::pushData(const char* data, std::size_t count) {
+    mPayload.insert(mPayload.end(), data, data + count);
+    return count;
+}
+
+std::size_t ExtModeMessage::popData(char* destination, std::size_t maximum) {
+    const std::size_t count = std::min(maximum, mPayload.size());
+    std::copy_n(mPayload.begin(), count, destination);
+    mPayload.erase(mPayload.begin(), mPayload.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
+}
+
+std::size_t ExtModeMessage::available() const { return mPayload.size(); }
+
+void ExtModeMessage::clear() { mPayload.clear(); }
+
+const std::vector<char>& ExtModeMessage::data() const { return mPayload; }
+
+bool ExtModeMessage::toJson(std::string& json) const {
+    return ExtModeJsonWriter(mPayload).write(getType(), json);
+}
+
+bool ExtModeMessage::fromJson(const std::string& json) {
+    // The parser would take a zero byte for the end of the text; JSON has no place for one.
+    if (json.find('\0') != std::string::npos) {
+        return false;
+    }
+    rapidjson::Document document;
+    // Iterative parsing keeps deeply nested input off the stack.
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.data(),
+                                                                                           json.size());
+    if (document.HasParseError() || !document.IsObject()) {
+        return false;
+    }
+    const auto command = document.FindMember("Command");
+    if (command == document.MemberEnd() || !command->value.IsInt()) {
+        return false;
+    }
+    const int code = command->value.GetInt();
+    mPayload.clear();
+    pushInt(code);
+    return ExtModeJsonReader(document, *this).read(code);
+}

@@ -1,0 +1,49 @@
+#include "ExtModeServerWrapper.h"
+
+#include <iostream>
+#include <string>
+
+#include "ExtModeMessage.h"
+
+ExtModeServerWrapper::ExtModeServerWrapper(std::shared_ptr<ExtModeServer> server)
+    : mServer(std::move(server)) {}
+
+bool ExtModeServerWrapper::start(unsigned int port, Callback callback) {
+    mCallback = callback;
+    if (!callback) {
+        return false;
+    }
+    // The server never outlives its wrapper, which owns it.
+    return mServer->start(
+        port, [this](std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply) {
+            requestHandler(request, reply);
+        });
+}
+
+void ExtModeServerWrapper::stop() { mServer->stop(); }
+
+bool ExtModeServerWrapper::send(const char* json) {
+    if (!json) {
+        return false;
+    }
+    const std::string text(json);
+    auto message = std::make_shared<ExtModeMessage>();
+    if (!message->fromJson(text)) {
+        std::cout << "Unable to convert from json: " << text << "\n" << text << std::endl;
+        return false;
+    }
+    return mServer->send(message);
+}
+
+void ExtModeServerWrapper::requestHandler(std::shared_ptr<ExtModeMessage>& request,
+                                          std::shared_ptr<ExtModeMessage>& /*reply*/) {
+    std::string json;
+    if (!request || !request->toJson(json)) {
+        std::cout << "Unable to convert to json" << std::endl;
+        return;
+    }
+    const Callback callback = mCallback;
+    if (callback) {
+        callback(json.c_str());
+    }
+}

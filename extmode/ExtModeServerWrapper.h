@@ -1,0 +1,24 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "ExtModeServer.h"
+
+// Joins one server to the host's callback: requests reach the host as JSON text.
+class ExtModeServerWrapper {
+public:
+    using Callback = void (*)(const char*);
+
+    explicit ExtModeServerWrapper(std::shared_ptr<ExtModeServer> server);
+
+    bool start(unsigned int port, Callback callback);
+    void stop();
+    bool send(const char* json);
+    void requestHandler(std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply);
+
+private:
+    std::shared_ptr<ExtModeServer> mServer;
+    // Stored by the host thread while a running server's thread may read it.
+    std::atomic<Callback> mCallback{nullptr};
+};

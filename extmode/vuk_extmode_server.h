@@ -1,0 +1,35 @@
+#ifndef VUK_EXTMODE_SERVER_H
+#define VUK_EXTMODE_SERVER_H
+
+/* C interface of libVukExtModeServer. Results 0 and 1 mean success and failure. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives each request from TALVO as JSON text, and "{}" when the connection
+   ends; called on the server's own thread, the text valid only during the call. */
+typedef void (*XMS_Callback)(const char* json);
+
+int XMS_getDllVersion(void);
+int XMS_obtainHandle(void);
+void XMS_releaseHandle(int handle);
+void XMS_releaseAllHandles(void);
+int XMS_start(int handle, unsigned int port, XMS_Callback callback);
+int XMS_send(int handle, const char* json);
+void XMS_stop(int handle);
+
+/* The same functions as pointer types, for hosts that bind them with dlsym. */
+typedef int (*XMS_getDllVersion_fn)(void);
+typedef int (*XMS_obtainHandle_fn)(void);
+typedef void (*XMS_releaseHandle_fn)(int handle);
+typedef void (*XMS_releaseAllHandles_fn)(void);
+typedef int (*XMS_start_fn)(int handle, unsigned int port, XMS_Callback callback);
+typedef int (*XMS_send_fn)(int handle, const char* json);
+typedef void (*XMS_stop_fn)(int handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExtModeSocketServer.h"
+#include "StdoutCapture.h"
+#include "TalvoClient.h"
+#include "TalvoMessages.h"
+#include "XmsRecorder.h"
+#include "vuk_extmode_server.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const char* const kErrorCode3 = R"({"Command":5,"ErrorCode":3})";
+
+std::vector<char> bytesOf(std::initializer_list<int> values) {
+    std::vector<char> bytes;
+    for (int v : values) {
+        bytes.push_back(static_cast<char>(v));
+    }
+    return bytes;
+}
+
+std::string errorMessageJson(std::size_t length) {
+    return R"({"Command":6,"ErrorMessage":")" + std::string(length, 'a') + "\"}";
+}
+
+std::string errorCodeJson(int code) { return R"({"Command":5,"ErrorCode":)" + std::to_string(code) + "}"; }
+
+// Starts the handle's server on a port that is free; another program may take
+// a port between the check and the start, hence a few attempts.
+unsigned short startOnFreePort(int handle) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const unsigned short port = freeLoopbackPort();
+        if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+class XmsServer : public testing::Test {
+protected:
+    void SetUp() override {
+        recorder().reset();
+        mHandle = XMS_obtainHandle();
+        ASSERT_GT(mHandle, 0);
+        mPort = startOnFreePort(mHandle);
+        ASSERT_NE(mPort, 0);
+    }
+
+    void TearDown() override {
+        XMS_stop(mHandle);
+        XMS_releaseHandle(mHandle);
+        recorder().reset();
+    }
+
+    static XmsRecorder& recorder() { return XmsRecorder::instance(); }
+
+    // Connects and waits until the server has taken the connection.
+    void connectServed(TalvoClient& talvo) {
+        ASSERT_TRUE(talvo.connect(mPort));
+        ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+        ASSERT_EQ(recorder().next(), R"({"Command":0})");
+    }
+
+    int mHandle = 0;
+    unsigned short mPort = 0;
+};
+
+TEST_F(XmsServer, RelaysARequestAndTheHostsReply) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+    std::vector<char> reply;
+    ASSERT_TRUE(talvo.read(reply, 8));
+    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    talvo.close();
+    EXPECT_EQ(recorder().next(), "{}");
+}
+
+class XmsServerFraming : public XmsServer, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(XmsServerFraming, HandsRequestsOverInOrderHoweverTheBytesAreSplit) {
+    TalvoMessages::Scope scope;
+    scope.transactionId = 3;
+    scope.triggerValue = 0.5f;
+    scope.numSamples = 10;
+    const std::vector<char> empty = TalvoMessages::emptyRequest();
+    const std::vector<char> noSignals = TalvoMessages::scopeRequest(scope);
+    scope.signals = {3, 7};
+    const std::vector<char> twoSignals = TalvoMessages::scopeRequest(scope);
+    std::vector<char> stream;
+    for (const auto& part : {empty, noSignals, twoSignals, TalvoMessages::valuesRequest({}),
+                             TalvoMessages::valuesRequest({0.25, -1.0}), empty}) {
+        stream.insert(stream.end(), part.begin(), part.end());
+    }
+    TalvoClient talvo;
+    ASSERT_TRUE(talvo.connect(mPort));
+    ASSERT_TRUE(talvo.sendChunked(stream, {GetParam()}));
+    const std::string scopeHead =
+        R"({"Command":1,"TransactionId":3,"TriggerChannel":-1,"TriggerEdge":0,"TriggerValue":0.5,)"
+        R"("TriggerDelay":0,"NumSamples":10,"DecimationPeriod":1,"Signals":)";
+    for (const std::string& expected :
+         {std::string(R"({"Command":0})"), scopeHead + "[]}", scopeHead + "[3,7]}",
+          std::string(R"({"Command":2,"Values":[]})"), std::string(R"({"Command":2,"Values":[0.25,-1.0]})"),
+          std::string(R"({"Command":0})")}) {
+        EXPECT_EQ(recorder().next(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, XmsServerFraming, testing::Values(1, 3, 7, 4096));
+
+TEST_F(XmsServer, ASecondClientWaitsUntilTheFirstLeaves) {
+    TalvoClient first;
+    connectServed(first);
+    TalvoClient second;
+    ASSERT_TRUE(second.connect(mPort));
+    ASSERT_TRUE(second.send(TalvoMessages::valuesRequest({})));
+    EXPECT_TRUE(recorder().nothingWithin(milliseconds(300)));
+    first.close();
+    EXPECT_EQ(recorder().next(), "{}");
+    EXPECT_EQ(recorder().next(), R"({"Command":2,"Values":[]})");
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+    std::vector<char> reply;
+    ASSERT_TRUE(second.read(reply, 8));
+    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+}
+
+TEST_F(XmsServer, RefusesAnImplausibleRequestAndServesTheNextClient) {
+    StdoutCapture output;
+    TalvoClient talvo;
+    ASSERT_TRUE(talvo.connect(mPort));
+    TalvoMessages::Scope scope;
+    scope.signals.assign(16777208, 1);
+    std::vector<char> head = TalvoMessages::scopeRequest(scope);
+    head.resize(36);
+    ASSERT_TRUE(talvo.send(head));
+    EXPECT_TRUE(output.waitFor("Implausible message length received from TALVO: 67108868\n"));
+    EXPECT_TRUE(talvo.waitForClose());
+    EXPECT_EQ(recorder().next(), "{}");
+
+    // Exactly the limit is a request like any other.
+    scope.signals.resize(16777207);
+    TalvoClient next;
+    ASSERT_TRUE(next.connect(mPort));
+    ASSERT_TRUE(next.send(TalvoMessages::scopeRequest(scope)));
+    std::string expected =
+        R"({"Command":1,"TransactionId":0,"TriggerChannel":-1,"TriggerEdge":0,"TriggerValue":0.0,)"
+        R"("TriggerDelay":0,"NumSamples":0,"DecimationPeriod":1,"Signals":[)";
+    for (std::size_t i = 1; i < scope.signals.size(); ++i) {
+        expected += "1,";
+    }
+    EXPECT_TRUE(recorder().next() == expected + "1]}");
+}
+
+TEST_F(XmsServer, AnUnknownCodeEndsTheServiceUntilRestarted) {
+    StdoutCapture output;
+    TalvoClient talvo;
+    ASSERT_TRUE(talvo.connect(mPort));
+    ASSERT_TRUE(talvo.send(bytesOf({7, 0, 0, 0})));
+    EXPECT_TRUE(output.waitFor("Unknown request received from TALVO: 7\nUnable to recover from this!\n"));
+    EXPECT_TRUE(talvo.waitForClose());
+    EXPECT_EQ(recorder().next(), "{}");
+    TalvoClient refused;
+    EXPECT_FALSE(refused.connect(mPort));
+
+    XMS_stop(mHandle);
+    ASSERT_EQ(XMS_start(mHandle, mPort, &XmsRecorder::callback), 0);
+    TalvoClient again;
+    connectServed(again);
+}
+
+TEST_F(XmsServer, SendRefusesWhen1024MessagesWaitForABusyThread) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder().onCall([released](const std::string&) { released.wait(); });
+    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+    ASSERT_EQ(recorder().next(), R"({"Command":0})");
+    // The I/O thread now sits in the callback and takes nothing out.
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(XMS_send(mHandle, errorCodeJson(i).c_str()), 0) << i;
+    }
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 1);
+    release.set_value();
+    for (int i = 0; i < 1024; ++i) {
+        std::vector<char> reply;
+        ASSERT_TRUE(talvo.readReply(reply));
+        ASSERT_EQ(reply, TalvoMessages::errorCodeReplyToValues(static_cast<std::size_t>(i)));
+    }
+}
+
+TEST_F(XmsServer, MemoryStaysBoundedWhenTalvoStopsReading) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    const std::string json = errorMessageJson(64 * 1024);
+    int accepted = 0;
+    while (XMS_send(mHandle, json.c_str()) == 0) {
+        ++accepted;
+        ASSERT_LT(accepted, 100000) << "the host can queue without limit";
+    }
+    // However long the I/O thread has, nothing more fits while TALVO reads nothing.
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(XMS_send(mHandle, json.c_str()), 1);
+    for (int i = 0; i < accepted; ++i) {
+        std::vector<char> reply;
+        ASSERT_TRUE(talvo.readReply(reply));
+        ASSERT_EQ(reply.size(), 8u + 64 * 1024);
+    }
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+    std::vector<char> reply;
+    ASSERT_TRUE(talvo.read(reply, 8));
+    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+}
+
+TEST_F(XmsServer, AMessageSentWithoutClientIsDiscarded) {
+    EXPECT_EQ(XMS_send(mHandle, R"({"Command":5,"ErrorCode":1})"), 0);
+    TalvoClient talvo;
+    connectServed(talvo);
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+    std::vector<char> reply;
+    ASSERT_TRUE(talvo.read(reply, 8));
+    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+}
+
+TEST_F(XmsServer, StopWithAClientConnectedDeliversDisconnectBeforeReturning) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    XMS_stop(mHandle);
+    ASSERT_EQ(recorder().pending(), 1u);
+    EXPECT_EQ(recorder().next(milliseconds(0)), "{}");
+    EXPECT_TRUE(talvo.waitForClose());
+}
+
+TEST_F(XmsServer, CallbacksRunOnTheNamedIoThread) {
+    std::promise<std::pair<std::string, std::string>> names;
+    recorder().onCall([&names](const std::string&) {
+        char osName[16] = {};
+        pthread_getname_np(pthread_self(), osName, sizeof(osName));
+        names.set_value({ExtModeSocketServerThreadName, osName});
+        XmsRecorder::instance().onCall(nullptr);
+    });
+    TalvoClient talvo;
+    connectServed(talvo);
+    const auto seen = names.get_future().get();
+    EXPECT_EQ(seen.first, "ExtModeSocketServer IoService");
+    EXPECT_EQ(seen.second, "ExtModeSocketSe");
+    EXPECT_EQ(ExtModeSocketServerThreadName, "");
+}
+
+TEST_F(XmsServer, StartOnAPortInUseFailsAndTheHolderKeepsServing) {
+    StdoutCapture output;
+    const int other = XMS_obtainHandle();
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(XMS_start(other, mPort, &XmsRecorder::callback), 1);
+    EXPECT_TRUE(output.waitFor("Exception occurred: "));
+    XMS_stop(other);
+    XMS_releaseHandle(other);
+    TalvoClient talvo;
+    connectServed(talvo);
+}
+
+TEST_F(XmsServer, BadJsonIsReportedAndRefused) {
+    StdoutCapture output;
+    EXPECT_EQ(XMS_send(mHandle, "{not json"), 1);
+    EXPECT_TRUE(output.waitFor("Unable to convert from json: {not json\n{not json\n"));
+    EXPECT_EQ(XMS_send(mHandle, nullptr), 1);
+}
+
+// A server whose thread is not running (never started, stopped, failed to
+// start, or gone deaf) can always be stopped, started again and serve.
+enum class Idle { NeverStarted, StoppedTwice, FailedStart, Deaf };
+
+class XmsServerRestart : public XmsServer, public testing::WithParamInterface<Idle> {};
+
+TEST_P(XmsServerRestart, ServesAfterStopOnAnIdleServer) {
+    StdoutCapture output;
+    int handle = mHandle;
+    unsigned short port = mPort;
+    const int fresh = XMS_obtainHandle();
+    switch (GetParam()) {
+        case Idle::NeverStarted:
+            handle = fresh;
+            port = freeLoopbackPort();
+            break;
+        case Idle::StoppedTwice:
+            XMS_stop(handle);
+            break;
+        case Idle::FailedStart:
+            EXPECT_EQ(XMS_start(fresh, mPort, &XmsRecorder::callback), 1);
+            handle = fresh;
+            XMS_stop(mHandle);
+            break;
+        case Idle::Deaf: {
+            TalvoClient talvo;
+            ASSERT_TRUE(talvo.connect(port));
+            ASSERT_TRUE(talvo.send(bytesOf({9, 0, 0, 0})));
+            ASSERT_EQ(recorder().next(), "{}");
+            break;
+        }
+    }
+    XMS_stop(handle);
+    XMS_stop(handle);
+    ASSERT_EQ(XMS_start(handle, port, &XmsRecorder::callback), 0);
+    TalvoClient talvo;
+    ASSERT_TRUE(talvo.connect(port));
+    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+    EXPECT_EQ(recorder().next(), R"({"Command":0})");
+    XMS_stop(handle);
+    XMS_releaseHandle(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, XmsServerRestart,
+                         testing::Values(Idle::NeverStarted, Idle::StoppedTwice, Idle::FailedStart,
+                                         Idle::Deaf));
+
+TEST_F(XmsServer, KeepsAcceptingAfterAFailedAccept) {
+    StdoutCapture output;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    TalvoClient talvo;
+    // Use up every descriptor so that the server's accept fails.
+    rlimit tight = saved;
+    tight.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) {
+        fillers.push_back(fd);
+    }
+    // The client socket is the last descriptor made.
+    ::close(fillers.back());
+    fillers.pop_back();
+    const bool connected = talvo.connect(mPort);
+    const bool reported = output.waitFor("Unable to accept connection from TALVO: ");
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(reported);
+    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+    EXPECT_EQ(recorder().next(), R"({"Command":0})");
+}
+
+TEST_F(XmsServer, AFailedWriteIsReportedOnceAndEndsTheConnection) {
+    StdoutCapture output;
+    TalvoClient talvo;
+    connectServed(talvo);
+    // Larger than every socket buffer on the way, so the write is still running.
+    EXPECT_EQ(XMS_send(mHandle, errorMessageJson(32 * 1024 * 1024).c_str()), 0);
+    EXPECT_FALSE(talvo.staysQuiet(std::chrono::seconds(60)));
+    talvo.close();
+    EXPECT_EQ(recorder().next(), "{}");
+    EXPECT_TRUE(output.waitFor("Unable to send message to TALVO: "));
+    XMS_stop(mHandle);
+    const std::string text = output.text();
+    EXPECT_EQ(text.find("Unable to send message to TALVO: "),
+              text.rfind("Unable to send message to TALVO: "));
+}
+
+TEST(XmsHandles, InvalidHandlesRefuseEverything) {
+    const int released = XMS_obtainHandle();
+    XMS_releaseHandle(released);
+    for (int handle : {0, -1, 5000, released}) {
+        EXPECT_EQ(XMS_start(handle, freeLoopbackPort(), &XmsRecorder::callback), 1) << handle;
+        EXPECT_EQ(XMS_send(handle, kErrorCode3), 1) << handle;
+        XMS_stop(handle);
+        XMS_releaseHandle(handle);
+    }
+    EXPECT_EQ(XMS_getDllVersion(), 16);
+}
+
+TEST(XmsHandles, HandsOut1023HandlesAndReusesGivenBackOnes) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    XMS_releaseAllHandles();
+    EXPECT_EQ(XMS_obtainHandle(), 1);
+    EXPECT_EQ(XMS_obtainHandle(), 2);
+    XMS_releaseHandle(1);
+    EXPECT_EQ(XMS_obtainHandle(), 1);
+    XMS_releaseHandle(2);
+    EXPECT_EQ(XMS_obtainHandle(), 2);
+    for (int expected = 3; expected <= 1023; ++expected) {
+        ASSERT_EQ(XMS_obtainHandle(), expected);
+    }
+    EXPECT_EQ(XMS_obtainHandle(), 0);
+    XMS_releaseHandle(500);
+    XMS_releaseHandle(500);
+    XMS_releaseHandle(0);
+    XMS_releaseHandle(1023);
+    XMS_releaseHandle(-7);
+    EXPECT_EQ(XMS_obtainHandle(), 500);
+    EXPECT_EQ(XMS_obtainHandle(), 1023);
+    EXPECT_EQ(XMS_obtainHandle(), 0);
+    XMS_releaseAllHandles();
+    EXPECT_EQ(XMS_obtainHandle(), 1);
+    EXPECT_EQ(XMS_send(0, kErrorCode3), 1);
+    XMS_releaseAllHandles();
+}
+
+}  // namespace
