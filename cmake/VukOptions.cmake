@@ -16,6 +16,13 @@ elseif(NOT VUK_SANITIZE STREQUAL "")
     message(FATAL_ERROR "VUK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# The sanitizers' dlopen interceptor hides the caller's RUNPATH, so plug-ins
+# would not be found through $ORIGIN; the executable's RPATH applies to every
+# lookup and keeps run-path loading working in sanitizer builds.
+if(VUK_SANITIZE)
+    add_link_options(-Wl,--disable-new-dtags)
+endif()
+
 if(VUK_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "VUK_FUZZ needs clang: configure with CC=clang CXX=clang++")
