@@ -117,18 +117,19 @@ void LuaValueBuilder::flush(Level& level) {
         lua_insert(mL, table);
         level.created = true;
     }
-    int first = table + 1;
-    for (int i = 0; i < level.pending; ++i) {
-        if (level.array) {
-            lua_pushvalue(mL, first + i);
-            lua_rawseti(mL, table, ++level.count);
-        } else {
+    if (level.array) {
+        // Elements leave from the top, the last one first.
+        for (int i = level.pending; i > 0; --i) lua_rawseti(mL, table, level.count + i);
+        level.count += level.pending;
+    } else {
+        int first = table + 1;
+        for (int i = 0; i < level.pending; ++i) {
             lua_pushvalue(mL, first + 2 * i);
             lua_pushvalue(mL, first + 2 * i + 1);
             lua_rawset(mL, table);
         }
+        lua_settop(mL, table);
     }
-    lua_settop(mL, table);
     level.pending = 0;
 }
 
