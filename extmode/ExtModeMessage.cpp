@@ -11,6 +11,18 @@
 
 namespace {
 
+using JsonPool = rapidjson::MemoryPoolAllocator<>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonPool>;
+
+// Parsing into memory that stays with the thread spares every message fresh
+// pages, which otherwise cost more than the parsing of large scope replies.
+// Larger texts take further memory from the heap for the one parse.
+struct ParseMemory {
+    static constexpr std::size_t kSize = 256 * 1024;
+    std::vector<char> values = std::vector<char>(kSize);
+    std::vector<char> stack = std::vector<char>(kSize);
+};
+
 template <typename T>
 std::size_t append(std::vector<char>& payload, T value) {
     const char* bytes = reinterpret_cast<const char*>(&value);
@@ -67,10 +79,12 @@ bool ExtModeMessage::fromJson(const std::string& json) {
     if (json.find('\0') != std::string::npos) {
         return false;
     }
-    rapidjson::Document document;
+    static thread_local ParseMemory memory;
+    JsonPool valueAllocator(memory.values.data(), memory.values.size());
+    JsonPool stackAllocator(memory.stack.data(), memory.stack.size());
+    JsonDocument document(&valueAllocator, 1024, &stackAllocator);
     // Iterative parsing keeps deeply nested input off the stack.
-    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.data(),
-                                                                                           json.size());
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.c_str());
     if (document.HasParseError() || !document.IsObject()) {
         return false;
     }
