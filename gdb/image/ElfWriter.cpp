@@ -1,10 +1,10 @@
 #include "ElfWriter.h"
 
-#include "ByteEncoder.h"
-
 #include <algorithm>
 #include <iterator>
 #include <limits>
+
+#include "ByteEncoder.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "BinaryRecord.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <cmath>
 #include <sstream>
+
+#include "BinaryRecord.h"
 
 namespace {
 
@@ -142,15 +142,17 @@ TEST_P(BinaryRecordLebTest, DecodesBothForms) {
     EXPECT_EQ(GetParam().endPos, record.getPos());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, BinaryRecordLebTest,
-    ::testing::Values(LebCase{{0xE5, 0x8E, 0x26, 0xFF}, 624485, 624485, 3}, LebCase{{0x7F}, 127, -1, 1},
-                      LebCase{{0x80, 0x7F}, 16256, -128, 2},
-                      // The record ends inside the number: what was read is kept.
-                      LebCase{{0x81, 0x80}, 1, 1, 2},
-                      // Eleven bytes: bits beyond 64 are dropped.
-                      LebCase{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-                              ~std::uint64_t{0}, -1, 11}));
+INSTANTIATE_TEST_SUITE_P(Values, BinaryRecordLebTest,
+                         ::testing::Values(LebCase{{0xE5, 0x8E, 0x26, 0xFF}, 624485, 624485, 3},
+                                           LebCase{{0x7F}, 127, -1, 1}, LebCase{{0x80, 0x7F}, 16256, -128, 2},
+                                           // The record ends inside the number: what was read is kept.
+                                           LebCase{{0x81, 0x80}, 1, 1, 2},
+                                           // Eleven bytes: bits beyond 64 are dropped.
+                                           LebCase{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                    0xFF, 0x7F},
+                                                   ~std::uint64_t{0},
+                                                   -1,
+                                                   11}));
 
 TEST(BinaryRecordTest, ReadsPastTheEnd) {
     BinaryRecord record = makeRecord({1, 2, 3, 4, 5, 6, 7, 8});

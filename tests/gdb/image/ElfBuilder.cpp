@@ -1,8 +1,8 @@
 #include "ElfBuilder.h"
 
-#include "ByteEncoder.h"
-
 #include <elf.h>
+
+#include "ByteEncoder.h"
 
 namespace {
 
@@ -123,8 +123,9 @@ std::string ElfBuilder::build() const {
 
     ByteEncoder header(mLittleEndian);
     const unsigned char ident[EI_NIDENT] = {
-        ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, ELFCLASS32,
-        static_cast<unsigned char>(mLittleEndian ? ELFDATA2LSB : ELFDATA2MSB), EV_CURRENT};
+        ELFMAG0,   ELFMAG1,    ELFMAG2,
+        ELFMAG3,   ELFCLASS32, static_cast<unsigned char>(mLittleEndian ? ELFDATA2LSB : ELFDATA2MSB),
+        EV_CURRENT};
     header.raw(ident, sizeof ident);
     header.half(ET_EXEC);
     header.half(mMachine);

@@ -1,13 +1,13 @@
-#include "ByteEncoder.h"
-#include "ElfBuilder.h"
-#include "ElfParser.h"
-
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <sstream>
+
+#include "ByteEncoder.h"
+#include "ElfBuilder.h"
+#include "ElfParser.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ std::vector<unsigned char> recordBytes(const ElfParser::RecordPtr& record) {
 // An ARM file with a code section loaded into flash and a few symbols.
 std::string armFile() {
     ElfBuilder elf(EM_ARM);
-    const auto text = elf.section(".text", SHT_PROGBITS, 0x100, {0x44, 0x33, 0x22, 0x11, 0xFE, 0xFF, 'h', 'i', 0},
-                                  4);
+    const auto text =
+        elf.section(".text", SHT_PROGBITS, 0x100, {0x44, 0x33, 0x22, 0x11, 0xFE, 0xFF, 'h', 'i', 0}, 4);
     elf.sectionSegment(text, 0x100).entry(0x101);
     elf.symbol("value", 0x100, text).symbol("half", 0x104, text).symbol("greeting", 0x106, text);
     return elf.build();
@@ -71,7 +71,8 @@ std::string repeatedSectionHeaders() {
     elf.section(".big", SHT_PROGBITS, 0x1000, Bytes(256 * 1024, 0x5A));
     std::string file = elf.build();
     const std::uint32_t table = fieldOf(file, ElfBuilder::kShOffOffset);
-    const std::string big = file.substr(table + ElfBuilder::kSectionHeaderSize, ElfBuilder::kSectionHeaderSize);
+    const std::string big =
+        file.substr(table + ElfBuilder::kSectionHeaderSize, ElfBuilder::kSectionHeaderSize);
     for (int i = 0; i < 100; ++i) {
         file += big;
     }
@@ -102,7 +103,8 @@ const ErrorCase kErrorCases[] = {
      "Unable to read string table header."},
     {"SectionTableBeyondFile", [] { return patched(ElfBuilder::kShOffOffset, 0xFFFFFFF0, 4); },
      "Unable to read string table header."},
-    {"ProgramEntryTooSmall", [] { return patched(ElfBuilder::kPhEntSizeOffset, 16, 2); }, "Unable to read file."},
+    {"ProgramEntryTooSmall", [] { return patched(ElfBuilder::kPhEntSizeOffset, 16, 2); },
+     "Unable to read file."},
     {"ProgramTableBeyondFile", [] { return patched(ElfBuilder::kPhOffOffset, 0xFFFFFFF0, 4); },
      "Unable to read file."},
     {"SegmentBeyondFile", [] { return patched(ElfBuilder::kFileHeaderSize + 4, 0xFFFFFFF0, 4); },
@@ -110,7 +112,8 @@ const ErrorCase kErrorCases[] = {
     {"TruncatedSegment", [] { return armFile().substr(0, 88); }, "Unable to read file."},
     {"SectionSizeInGigabytes", [] { return patchedSection(1, 20, 0xC0000000); }, "Unable to read file."},
     {"NamesBeyondFile", [] { return patchedSection(4, 16, 0x7FFFFFFF); }, "Unable to read file."},
-    {"SectionCountBeyondFile", [] { return patched(ElfBuilder::kShNumOffset, 6, 2); }, "Unable to read file."},
+    {"SectionCountBeyondFile", [] { return patched(ElfBuilder::kShNumOffset, 6, 2); },
+     "Unable to read file."},
     {"RepeatedSectionHeaders", repeatedSectionHeaders, "Unable to read file."},
     {"SymbolSectionOutOfRange", [] { return symbolInSection(0x7FFF); }, "Symbol has no section."},
 };
@@ -162,18 +165,17 @@ TEST_P(ElfParserMachineTest, TakesTheTargetConventions) {
     EXPECT_EQ(c.littleEndian ? 0x3412u : 0x1234u, word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, ElfParserMachineTest,
-    ::testing::Values(MachineCase{"PowerPcBigEndian", EM_PPC, 0, false, 1, 4, ""},
-                      MachineCase{"Arm", EM_ARM, 0, true, 1, 4, ""},
-                      MachineCase{"TriCore", EM_TRICORE, 0, true, 1, 4, ""},
-                      MachineCase{"Avr", EM_AVR, 0, true, 1, 2, ""},
-                      MachineCase{"Dspic16", EM_DSPIC30F, 0, true, 1, 2, "_"},
-                      MachineCase{"Dspic32", EM_DSPIC30F, 0x80000000u, true, 1, 4, "_"},
-                      MachineCase{"TiC2000", EM_TI_C2000, 0, true, 2, 4, ""},
-                      MachineCase{"Machine146", 146, 0, true, 1, 4, ""},
-                      MachineCase{"Dsc56800Ex", EM_56800EX, 0, true, 1, 4, "F"}),
-    [](const ::testing::TestParamInfo<MachineCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Machines, ElfParserMachineTest,
+                         ::testing::Values(MachineCase{"PowerPcBigEndian", EM_PPC, 0, false, 1, 4, ""},
+                                           MachineCase{"Arm", EM_ARM, 0, true, 1, 4, ""},
+                                           MachineCase{"TriCore", EM_TRICORE, 0, true, 1, 4, ""},
+                                           MachineCase{"Avr", EM_AVR, 0, true, 1, 2, ""},
+                                           MachineCase{"Dspic16", EM_DSPIC30F, 0, true, 1, 2, "_"},
+                                           MachineCase{"Dspic32", EM_DSPIC30F, 0x80000000u, true, 1, 4, "_"},
+                                           MachineCase{"TiC2000", EM_TI_C2000, 0, true, 2, 4, ""},
+                                           MachineCase{"Machine146", 146, 0, true, 1, 4, ""},
+                                           MachineCase{"Dsc56800Ex", EM_56800EX, 0, true, 1, 4, "F"}),
+                         [](const ::testing::TestParamInfo<MachineCase>& info) { return info.param.name; });
 
 TEST(ElfParserTest, Dspic16PacksProgramAndDebugSections) {
     ElfBuilder elf(EM_DSPIC30F);
@@ -259,7 +261,8 @@ TEST(ElfParserTest, ConstantGetters) {
 
 TEST(ElfParserTest, FloatAndAddressArraysOnAnAvr) {
     ElfBuilder elf(EM_AVR);
-    const auto data = elf.section(".data", SHT_PROGBITS, 0x60, {0x00, 0x00, 0x80, 0x3F, 0x34, 0x12, 0x78, 0x56});
+    const auto data =
+        elf.section(".data", SHT_PROGBITS, 0x60, {0x00, 0x00, 0x80, 0x3F, 0x34, 0x12, 0x78, 0x56});
     elf.symbol("one", 0x60, data).symbol("table", 0x64, data);
     ElfParser parser;
     ASSERT_TRUE(loadFile(parser, elf.build())) << parser.getLastError();
@@ -322,7 +325,8 @@ std::string configFile(std::uint16_t machine, std::uint32_t textPointer) {
     record.word(textPointer);
     record.word(0x40000000);  // 2.0
     record.word(0xC0000000);  // -2.0
-    const auto data = elf.section(".data", SHT_PROGBITS, 0x1000, Bytes(record.str().begin(), record.str().end()));
+    const auto data =
+        elf.section(".data", SHT_PROGBITS, 0x1000, Bytes(record.str().begin(), record.str().end()));
     elf.section(".rodata", SHT_PROGBITS, 0x2000, {'c', 'f', 'g', 0});
     elf.symbol("basic", 0x1000, data).symbol("access", 0x1004, data);
     return elf.build();
@@ -431,7 +435,9 @@ TEST(ElfParserTest, NothingLoadedAnswersEmpty) {
 
 #ifdef VUK_ELF_FIXTURE_DIR
 
-boost::filesystem::path fixture(const char* name) { return boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / name; }
+boost::filesystem::path fixture(const char* name) {
+    return boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / name;
+}
 
 std::vector<std::pair<unsigned int, std::size_t>> segmentsOf(const ElfParser& parser) {
     std::vector<ElfParser::RecordPtr> segments;

@@ -1,10 +1,10 @@
-#include "ElfBuilder.h"
-#include "FirmwareImage.h"
-
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "ElfBuilder.h"
+#include "FirmwareImage.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ std::string flashMap(const std::string& regions) {
 
 std::string flashRegion(const std::string& start, const std::string& length, const std::string& blockSize) {
     return "<memory type=\"flash\" start=\"" + start + "\" length=\"" + length + "\">" +
-           (blockSize.empty() ? "" : "<property name=\"blocksize\">" + blockSize + "</property>") + "</memory>";
+           (blockSize.empty() ? "" : "<property name=\"blocksize\">" + blockSize + "</property>") +
+           "</memory>";
 }
 
 // ---------------------------------------------------------------- memory maps
@@ -96,9 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                    flashMap(flashRegion("0x3000", "0x1000", "") + flashRegion("0x1000", "0x2000", "0x1000") +
                             flashRegion("0x3000", "0x1000", "")),
                    {{0x1000, 0x1FFF}, {0x2000, 0x2FFF}, {0x3000, 0x3FFF}}},
-        SectorCase{"ByteOrderMarkAndEndOfAddressSpace",
-                   "\xEF\xBB\xBF<memory-map>" + flashRegion("0xFFFFF000", "0x1000", "0x800") + "</memory-map>",
-                   {{0xFFFFF000, 0xFFFFF7FF}, {0xFFFFF800, 0xFFFFFFFF}}}),
+        SectorCase{
+            "ByteOrderMarkAndEndOfAddressSpace",
+            "\xEF\xBB\xBF<memory-map>" + flashRegion("0xFFFFF000", "0x1000", "0x800") + "</memory-map>",
+            {{0xFFFFF000, 0xFFFFF7FF}, {0xFFFFF800, 0xFFFFFFFF}}}),
     [](const ::testing::TestParamInfo<SectorCase>& info) { return info.param.name; });
 
 struct MapErrorCase {
@@ -134,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         MapErrorCase{"NoLength", flashMap("<memory type=\"flash\" start=\"0\"/>"), "Memory length undefined"},
         MapErrorCase{"NotANumber", flashMap(flashRegion("0x10zz", "0x1000", "")),
                      "Exception caught: Invalid number: 0x10zz"},
-        MapErrorCase{"Negative", flashMap(flashRegion("0", "0x1000", "-1")), "Exception caught: Invalid number: -1"},
+        MapErrorCase{"Negative", flashMap(flashRegion("0", "0x1000", "-1")),
+                     "Exception caught: Invalid number: -1"},
         MapErrorCase{"BeyondSixtyFourBits", flashMap(flashRegion("0", "0x1000", "0x10000000000000000")),
                      "Exception caught: Number out of range: 0x10000000000000000"},
         MapErrorCase{"ZeroBlockSize", flashMap(flashRegion("0", "0x1000", "0")), "Memory blocksize invalid"},
@@ -142,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Memory region out of range"},
         MapErrorCase{"PastTheAddressSpace", flashMap(flashRegion("0xFFFFF000", "0x2000", "0x1000")),
                      "Memory region out of range"},
-        MapErrorCase{"BillionsOfSectors", flashMap(flashRegion("0", "0xFFFFFFFF", "1")), "Too many memory sectors"},
+        MapErrorCase{"BillionsOfSectors", flashMap(flashRegion("0", "0xFFFFFFFF", "1")),
+                     "Too many memory sectors"},
         MapErrorCase{"DeeplyNested", deeplyNested(), "Memory map too large"}),
     [](const ::testing::TestParamInfo<MapErrorCase>& info) { return info.param.name; });
 
@@ -150,8 +154,9 @@ TEST(MemoryMapTest, BlocksSplitIntoFlashAndRam) {
     FirmwareImage image = imageOf({{0x10000, 16}, {0x10010, 8}, {0x20000000, 4}});
     ASSERT_TRUE(image.hasRamData());
     ASSERT_FALSE(image.hasDataFlashData());
-    ASSERT_TRUE(image.applyMemoryMap(flashMap(flashRegion("0x10000", "0x20000", "0x4000") +
-                                              "<memory type=\"ram\" start=\"0x20000000\" length=\"0x1000\"/>")));
+    ASSERT_TRUE(
+        image.applyMemoryMap(flashMap(flashRegion("0x10000", "0x20000", "0x4000") +
+                                      "<memory type=\"ram\" start=\"0x20000000\" length=\"0x1000\"/>")));
     ASSERT_EQ(1u, image.getFlashBlocks().size());
     EXPECT_EQ(24u, image.getFlashBlocks().at(0x10000).size());
     ASSERT_EQ(1u, image.getRamBlocks().size());
@@ -161,7 +166,8 @@ TEST(MemoryMapTest, BlocksSplitIntoFlashAndRam) {
 TEST(MemoryMapTest, RamRegionsAreNotCheckedAsFlash) {
     // Only flash regions turn into sectors, so only they must fit 32-bit addresses.
     FirmwareImage image = imageOf({{0x100, 4}});
-    EXPECT_TRUE(image.applyMemoryMap(flashMap("<memory type=\"ram\" start=\"0x80000000\" length=\"0x100000000\"/>")))
+    EXPECT_TRUE(
+        image.applyMemoryMap(flashMap("<memory type=\"ram\" start=\"0x80000000\" length=\"0x100000000\"/>")))
         << image.getLastError();
     EXPECT_TRUE(image.getSectors().empty());
 }
@@ -268,15 +274,29 @@ TEST_P(EraseRangeTest, ErasesTheTouchedSectors) {
 INSTANTIATE_TEST_SUITE_P(
     Images, EraseRangeTest,
     ::testing::Values(
-        EraseCase{"SectorsTwoAndThree", {{0x8800, 0x800}}, EM_ARM, flashRegion("0x8000", "0x4000", "0x400"),
+        EraseCase{"SectorsTwoAndThree",
+                  {{0x8800, 0x800}},
+                  EM_ARM,
+                  flashRegion("0x8000", "0x4000", "0x400"),
                   {Range(0x8800, 0x8FFF)}},
-        EraseCase{"TwoRuns", {{0x8000, 4}, {0x8C00, 4}}, EM_ARM, flashRegion("0x8000", "0x1000", "0x400"),
+        EraseCase{"TwoRuns",
+                  {{0x8000, 4}, {0x8C00, 4}},
+                  EM_ARM,
+                  flashRegion("0x8000", "0x1000", "0x400"),
                   {Range(0x8000, 0x83FF), Range(0x8C00, 0x8FFF)}},
-        EraseCase{"OneByteOnWordAddresses", {{0, 1}}, EM_TI_C2000, flashRegion("0", "0x10000", "0x1000"),
+        EraseCase{"OneByteOnWordAddresses",
+                  {{0, 1}},
+                  EM_TI_C2000,
+                  flashRegion("0", "0x10000", "0x1000"),
                   {Range(0, 0xFFF)}},
-        EraseCase{"OddBlockReachingTheNextSector", {{0xFFF, 3}}, EM_TI_C2000, flashRegion("0", "0x4000", "0x1000"),
+        EraseCase{"OddBlockReachingTheNextSector",
+                  {{0xFFF, 3}},
+                  EM_TI_C2000,
+                  flashRegion("0", "0x4000", "0x1000"),
                   {Range(0, 0x1FFF)}},
-        EraseCase{"GapBetweenRegions", {{0x0FFC, 4}, {0x10000, 4}}, EM_ARM,
+        EraseCase{"GapBetweenRegions",
+                  {{0x0FFC, 4}, {0x10000, 4}},
+                  EM_ARM,
                   flashRegion("0", "0x1000", "0x400") + flashRegion("0x10000", "0x1000", "0x400"),
                   {Range(0xC00, 0xFFF), Range(0x10000, 0x103FF)}},
         EraseCase{"OutsideAllSectors", {{0x20000000, 16}}, EM_ARM, flashRegion("0", "0x1000", "0x400"), {}}),
@@ -309,10 +329,12 @@ TEST(FirmwareImageTest, PrintsTheMap) {
 
 TEST(FirmwareImageFixtureTest, ArmExecutableAgainstItsMemoryMap) {
     ElfParser parser;
-    ASSERT_TRUE(parser.load(boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / "app.elf")) << parser.getLastError();
+    ASSERT_TRUE(parser.load(boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / "app.elf"))
+        << parser.getLastError();
     FirmwareImage image(parser);
-    ASSERT_TRUE(image.applyMemoryMap(flashMap(flashRegion("0x08000000", "0x10000", "0x400") +
-                                              "<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>")))
+    ASSERT_TRUE(
+        image.applyMemoryMap(flashMap(flashRegion("0x08000000", "0x10000", "0x400") +
+                                      "<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>")))
         << image.getLastError();
     // The code and the initial values of the data follow each other in flash: one block.
     ASSERT_EQ(1u, image.getFlashBlocks().size());
