@@ -101,8 +101,9 @@ end
 
 -- Pretty form: two spaces per level, ": " after keys, no final newline.
 testing.eq(json.encode({a = {1}}, {pretty = true}), '{\n  "a": [\n    1\n  ]\n}', "pretty")
-testing.eq(json.encode({a = {}, b = json.array()}, {pretty = 1}):gsub("\n  \"b\": %[%],?", ""):gsub(",\n", "\n"),
-    '{\n  "a": {}\n}', "pretty empty containers")
+testing.eq(json.encode({a = {}}, {pretty = 1}), '{\n  "a": {}\n}', "pretty empty object")
+testing.eq(json.encode({json.array()}, {pretty = 1}), "[\n  []\n]", "pretty empty array")
+testing.eq(json.encode("x", {pretty = true}), '"x"', "pretty scalar")
 testing.eq(json.encode({1}, true), "[1]", "non-table options are ignored")
 testing.eq(json.encode({1}, {pretty = false}), "[1]", "pretty false")
 
