@@ -78,7 +78,7 @@ void GdbClient::close() {
 
 bool GdbClient::openChannel(Channel& channel) {
     boost::shared_ptr<SerialAdapter> transport =
-        SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerialAdapter, mConnection);
+        SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, mConnection);
     transport->setParameter("connect_timeout_ms", kConnectTimeoutMs);
     if (!transport->open()) {
         std::string description;
@@ -96,6 +96,10 @@ bool GdbClient::openChannel(Channel& channel) {
 }
 
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
+    // Without the I/O thread no request would ever complete.
+    if (!mWork) {
+        return false;
+    }
     if (!mMain.instructions && !openChannel(mMain)) {
         return false;
     }
@@ -273,11 +277,7 @@ bool GdbClient::readRegister(unsigned reg, std::uint32_t& value) {
     if (!getInstructionsChannel(channel) || !channel->readRegister(reg, bytes)) {
         return false;
     }
-    // Most significant byte first; the 32-bit value keeps the low-order bytes of wider registers.
-    value = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        value = (value << 8) | bytes[mLittleEndian ? bytes.size() - 1 - i : i];
-    }
+    value = GdbInstructions::registerValue(bytes, mLittleEndian);
     return true;
 }
 
@@ -318,23 +318,23 @@ bool GdbClient::loadRam(FirmwareImage& image) {
     return true;
 }
 
-// Writes with "X" while the server takes it; a server without "X" (QEMU) gets
-// this chunk and every later one as hexadecimal "M" writes.
+// Writes with "X" while the server takes it. A server without "X" (QEMU answers
+// it with the empty "not supported" reply) gets this chunk again, and every
+// later one, as a hexadecimal "M" write.
 bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    if (mRawWrites) {
-        std::string reply;
-        // FIXME: needs the reply text to tell "not supported" from an error.
-        if (writeMemory(address, data, true)) {
-            return true;
-        }
-        mRawWrites = false;
+    if (mRawWrites && writeMemory(address, data, true)) {
+        return true;
     }
-    return writeMemory(address, data, false);
+    if (!writeMemory(address, data, false)) {
+        return false;
+    }
+    mRawWrites = false;
+    return true;
 }
 
 bool GdbClient::loadFlash(FirmwareImage& image) {
     FirmwareImage::ImageMap chunks;
-    std::vector<std::tuple<unsigned int, unsigned int>> eraseRanges;
+    std::vector<FirmwareImage::AddressRange> eraseRanges;
     if (!image.getBinaryDataForFlashProgramming(kChunkBytes, chunks, eraseRanges)) {
         mLastError = image.getLastError();
         return false;

@@ -1,0 +1,273 @@
+#include "GdbInstructions.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/chrono.hpp>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include "Logging.h"
+
+namespace {
+
+typedef boost::chrono::steady_clock Clock;
+
+const char* const kNoAckParameter = "{\"param\":\"noackmode\", \"enabled\":true}";
+const char* const kChunkLength = "00000800";
+
+// Waits for what the adapter's handler hands over. A handler that is dropped
+// without being called (its I/O context or bridge went away) breaks the
+// promise, so the caller is released with an abort instead of waiting forever.
+template <typename T>
+T await(std::future<T> future, T broken) {
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return broken;
+    }
+}
+
+}  // namespace
+
+GdbInstructions::GdbInstructions(boost::shared_ptr<PacketAdapter> adapter) : mAdapter(std::move(adapter)) {}
+
+void GdbInstructions::appendByte(std::string& text, unsigned value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02x", value);
+    text += digits;
+}
+
+bool GdbInstructions::parseHex(std::string text, unsigned& value) {
+    value = 0;
+    if (text.empty() || text.size() > 8 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return true;
+    }
+    value = static_cast<unsigned>(std::stoul(text, nullptr, 16));
+    return true;
+}
+
+std::uint32_t GdbInstructions::registerValue(const std::vector<std::uint8_t>& bytes, bool littleEndian) {
+    // Only the four least significant bytes can reach a 32-bit value.
+    std::size_t used = std::min<std::size_t>(bytes.size(), 4);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        std::uint8_t byte = littleEndian ? bytes[i] : bytes[bytes.size() - 1 - i];
+        value |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
+    return value;
+}
+
+void GdbInstructions::appendWord(std::string& text, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        appendByte(text, (value >> shift) & 0xFF);
+    }
+}
+
+void GdbInstructions::appendHexData(std::string& text, const std::vector<std::uint8_t>& data) {
+    for (std::uint8_t byte : data) {
+        appendByte(text, byte);
+    }
+}
+
+std::string GdbInstructions::addressAndLength(std::uint32_t address, std::uint32_t length) {
+    std::string text;
+    appendWord(text, address);
+    text += ',';
+    appendWord(text, length);
+    return text;
+}
+
+boost::system::error_code GdbInstructions::put(const PacketDataUnitPtr& unit) {
+    auto promise = std::make_shared<std::promise<boost::system::error_code>>();
+    std::future<boost::system::error_code> future = promise->get_future();
+    mAdapter->asyncPutRequest(unit, [promise](const boost::system::error_code& error, PacketDataUnitPtr) {
+        if (error) {
+            Logging() << "Confirmation with error: " << error;
+        }
+        promise->set_value(error);
+    });
+    return await(std::move(future), boost::system::error_code(boost::asio::error::operation_aborted));
+}
+
+bool GdbInstructions::sendRequest(std::string request) {
+    return !put(PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, std::move(request), 0, 0));
+}
+
+bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::string& reply,
+                                                    unsigned timeoutMs) {
+    reply.clear();
+    Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
+    if (!sendRequest(std::move(request))) {
+        return false;
+    }
+    unsigned remainingMs = 0;
+    if (timeoutMs != 0) {
+        boost::chrono::milliseconds remaining =
+            boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() < 1) {
+            return false;
+        }
+        remainingMs = static_cast<unsigned>(remaining.count());
+    }
+    auto promise = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> future = promise->get_future();
+    mAdapter->asyncGetIndication(
+        remainingMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
+            promise->set_value(!error && unit ? unit->getDataAsString() : std::string());
+        });
+    reply = await(std::move(future), std::string());
+    return !reply.empty();
+}
+
+void GdbInstructions::cancel() { mAdapter->cancel(); }
+
+bool GdbInstructions::exchange(const std::string& request, std::string& reply, unsigned timeoutMs) {
+    return sendRequestAndWaitForResponse(request, reply, timeoutMs);
+}
+
+bool GdbInstructions::exchangeOk(const std::string& request, unsigned timeoutMs) {
+    std::string reply;
+    return exchange(request, reply, timeoutMs) && reply == "OK";
+}
+
+bool GdbInstructions::parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data) {
+    if (reply.empty() || reply == "E01" || reply.size() % 2 != 0) {
+        return false;
+    }
+    data.clear();
+    for (std::size_t i = 0; i < reply.size(); i += 2) {
+        unsigned byte;
+        parseHex(reply.substr(i, 2), byte);
+        data.push_back(static_cast<std::uint8_t>(byte));
+    }
+    return true;
+}
+
+bool GdbInstructions::getSupported() {
+    std::string reply;
+    return exchange("qSupported", reply);
+}
+
+bool GdbInstructions::startNoAckMode(std::string& reply) {
+    // Only "OK" switches the server over; an error reply leaves it acknowledging.
+    if (!exchange("QStartNoAckMode", reply) || reply != "OK") {
+        return false;
+    }
+    return !put(PacketDataUnit::getSharedInstance(PacketDataUnitType::ChangeParameterRequest,
+                                                  std::string(kNoAckParameter), 15, 0));
+}
+
+bool GdbInstructions::restart() { return sendRequest("R"); }
+
+bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data) {
+    std::string reply;
+    return exchange("m" + addressAndLength(address, static_cast<std::uint32_t>(length)), reply) &&
+           reply.size() == 2 * length && parseHexBytes(reply, data);
+}
+
+bool GdbInstructions::writeMemory(std::uint32_t address, std::vector<std::uint8_t> data) {
+    std::string request = "M" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
+    appendHexData(request, data);
+    return exchangeOk(request);
+}
+
+bool GdbInstructions::writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data) {
+    std::string request = "X" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
+    request.append(data.begin(), data.end());
+    return exchangeOk(request);
+}
+
+bool GdbInstructions::readRegister(unsigned reg, std::vector<std::uint8_t>& data) {
+    std::string request = "p";
+    appendByte(request, reg & 0xFF);
+    std::string reply;
+    return exchange(request, reply) && parseHexBytes(reply, data);
+}
+
+bool GdbInstructions::writeRegister(unsigned reg, std::vector<std::uint8_t> data) {
+    std::string request = "P";
+    appendByte(request, reg & 0xFF);
+    request += '=';
+    appendHexData(request, data);
+    return exchangeOk(request);
+}
+
+bool GdbInstructions::step() {
+    std::string reply;
+    return exchange("s", reply) && reply != "E01";
+}
+
+bool GdbInstructions::blockingContinue(unsigned timeoutMs) {
+    std::string reply;
+    return exchange("c", reply, timeoutMs) && reply != "E01";
+}
+
+bool GdbInstructions::remoteCommand(std::string command, std::string& output, unsigned timeoutMs) {
+    std::string request = "qRcmd,";
+    appendHexData(request, std::vector<std::uint8_t>(command.begin(), command.end()));
+    std::string reply;
+    if (!exchange(request, reply, timeoutMs)) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
+        unsigned byte;
+        parseHex(reply.substr(i, 2), byte);
+        output += static_cast<char>(byte);
+    }
+    return true;
+}
+
+bool GdbInstructions::readObject(std::string object, std::string annex, std::string& content) {
+    content.clear();
+    for (;;) {
+        std::string request = "qXfer:" + object + ":read:" + annex + ":";
+        appendWord(request, static_cast<std::uint32_t>(content.size()));
+        request += std::string(",") + kChunkLength;
+        std::string reply;
+        if (!exchange(request, reply)) {
+            return false;
+        }
+        if (reply[0] != 'm' && reply[0] != 'l') {
+            return false;
+        }
+        content += reply.substr(1);
+        if (reply[0] == 'l') {
+            return true;
+        }
+        // An "m" reply without data would ask for the same offset for ever.
+        if (reply.size() == 1) {
+            return false;
+        }
+    }
+}
+
+bool GdbInstructions::flashErase(std::uint32_t address, std::uint32_t length, unsigned timeoutMs) {
+    return exchangeOk("vFlashErase:" + addressAndLength(address, length), timeoutMs);
+}
+
+bool GdbInstructions::flashWrite(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs) {
+    std::string request = "vFlashWrite:";
+    appendWord(request, address);
+    request += ':';
+    request.append(data.begin(), data.end());
+    return exchangeOk(request, timeoutMs);
+}
+
+bool GdbInstructions::flashDone(unsigned timeoutMs) { return exchangeOk("vFlashDone", timeoutMs); }
+
+bool GdbInstructions::asyncContinue(unsigned timeoutMs, ContinueCallback callback) {
+    if (!sendRequest("c")) {
+        return false;
+    }
+    mAdapter->asyncGetIndication(timeoutMs,
+                                 [callback](const boost::system::error_code& error, PacketDataUnitPtr unit) {
+                                     if (error || !unit) {
+                                         callback(false);
+                                         return;
+                                     }
+                                     Logging() << "Async continue Indication: " << unit->getDataAsString();
+                                     callback(true);
+                                 });
+    return true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PacketAdapter.h"
+
+// Blocking GDB requests over a packet adapter: each operation builds the
+// request text, waits on a promise that the adapter's handler fulfils on the
+// I/O thread, and judges the reply. Never call these from that I/O thread,
+// and run one at a time per adapter. Time-outs are in milliseconds, 0 = none;
+// they bound the wait for the reply, not for the confirmation.
+class GdbInstructions {
+public:
+    typedef boost::function<void(bool)> ContinueCallback;
+
+    explicit GdbInstructions(boost::shared_ptr<PacketAdapter> adapter);
+    virtual ~GdbInstructions() = default;
+
+    static void appendByte(std::string& text, unsigned value);
+    // Always true; text that is not hexadecimal yields 0.
+    static bool parseHex(std::string text, unsigned& value);
+    // The low-order 32 bits of a register's bytes: the first byte is the least
+    // significant for a little-endian target, the last one for a big-endian one.
+    static std::uint32_t registerValue(const std::vector<std::uint8_t>& bytes, bool littleEndian);
+
+    bool sendRequest(std::string request);
+    bool sendRequestAndWaitForResponse(std::string request, std::string& reply, unsigned timeoutMs);
+    void cancel();
+
+    bool getSupported();
+    bool startNoAckMode(std::string& reply);
+    bool restart();
+    bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data);
+    bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data);
+    bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data);
+    bool readRegister(unsigned reg, std::vector<std::uint8_t>& data);
+    bool writeRegister(unsigned reg, std::vector<std::uint8_t> data);
+    bool step();
+    bool blockingContinue(unsigned timeoutMs);
+    bool remoteCommand(std::string command, std::string& output, unsigned timeoutMs);
+    bool readObject(std::string object, std::string annex, std::string& content);
+    bool flashErase(std::uint32_t address, std::uint32_t length, unsigned timeoutMs);
+    bool flashWrite(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs);
+    bool flashDone(unsigned timeoutMs);
+    // Sends "c" and returns once it is confirmed; the callback later gets true
+    // for the stop reply, false when the wait fails or is cancelled.
+    bool asyncContinue(unsigned timeoutMs, ContinueCallback callback);
+
+private:
+    boost::system::error_code put(const PacketDataUnitPtr& unit);
+    bool exchange(const std::string& request, std::string& reply, unsigned timeoutMs = 0);
+    bool exchangeOk(const std::string& request, unsigned timeoutMs = 0);
+    // Reply that is neither empty nor "E01", of an even length (or exactly length characters).
+    static bool parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data);
+    static void appendWord(std::string& text, std::uint32_t value);
+    static void appendHexData(std::string& text, const std::vector<std::uint8_t>& data);
+    static std::string addressAndLength(std::uint32_t address, std::uint32_t length);
+
+    boost::shared_ptr<PacketAdapter> mAdapter;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Byte-level rules of the GDB remote serial protocol as the client uses them.
+class GdbPacketCodec {
+public:
+    // "$" + escaped payload + "#" + two lowercase hex digits; with a leading "+" when asked.
+    static std::vector<char> frame(const std::vector<std::uint8_t>& payload, bool leadingAck);
+    // Sum of the bytes modulo 256.
+    static unsigned checksum(const std::vector<char>& bytes);
+    // Undoes escaping and run-length encoding. False for a payload that starts
+    // with "*", ends inside a run or an escape: such a packet is corrupt.
+    static bool decode(const std::vector<char>& raw, std::vector<std::uint8_t>& decoded);
+    // Two hex digits of either case; anything else gives 0.
+    static unsigned parseChecksum(const std::vector<char>& digits);
+    // Hex pairs to bytes; a trailing odd digit is ignored, a pair that is not hex gives 0.
+    static std::string hexToText(const std::string& hex);
+};

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "GdbInstructions.h"
+#include "GdbPacketCodec.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+std::vector<char> chars(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+
+struct DecodeCase {
+    std::string raw;
+    bool wellFormed;
+    std::string decoded;
+};
+
+class GdbPacketDecoding : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(GdbPacketDecoding, UndoesEscapesAndRuns) {
+    Bytes decoded;
+    EXPECT_EQ(GdbPacketCodec::decode(chars(GetParam().raw), decoded), GetParam().wellFormed);
+    if (GetParam().wellFormed) {
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), GetParam().decoded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, GdbPacketDecoding,
+                         ::testing::Values(DecodeCase{"0* ", true, "0000"}, DecodeCase{"}]", true, "}"},
+                                           DecodeCase{"a}\x03", true, "a#"},
+                                           DecodeCase{"ab*\x1d", true, "ab"}, DecodeCase{"x*\x10", true, "x"},
+                                           DecodeCase{"", true, ""}, DecodeCase{"*\x21", false, ""},
+                                           DecodeCase{"ab*", false, ""}, DecodeCase{"ab}", false, ""}));
+
+TEST(GdbPacketCodec, FramesWithEscapesAndAChecksumOverTheEscapedBytes) {
+    std::vector<char> packet =
+        GdbPacketCodec::frame(Bytes{'q', 'S', 'u', 'p', 'p', 'o', 'r', 't', 'e', 'd'}, true);
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "+$qSupported#37");
+    packet = GdbPacketCodec::frame(Bytes{0x7D, '#', '$', '*', 'a'}, false);
+    // 7d 5d 7d 03 7d 04 7d 0a 61 sum to 0x2c3
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), std::string("$}]}\x03}\x04}\x0a"
+                                                                     "a#c3"));
+}
+
+TEST(GdbPacketCodec, ParsesChecksumsAndConsoleText) {
+    EXPECT_EQ(GdbPacketCodec::parseChecksum(chars("3A")), 0x3Au);
+    EXPECT_EQ(GdbPacketCodec::parseChecksum(chars("3a")), 0x3Au);
+    EXPECT_EQ(GdbPacketCodec::parseChecksum(chars("zz")), 0u);
+    EXPECT_EQ(GdbPacketCodec::hexToText("48690a"), "Hi\n");
+    EXPECT_EQ(GdbPacketCodec::hexToText("48690"), "Hi");
+}
+
+TEST(GdbInstructionsHex, AppendsAndParses) {
+    std::string text;
+    GdbInstructions::appendByte(text, 0x0A);
+    GdbInstructions::appendByte(text, 0xFF);
+    EXPECT_EQ(text, "0aff");
+    unsigned value = 99;
+    EXPECT_TRUE(GdbInstructions::parseHex("1F", value));
+    EXPECT_EQ(value, 0x1Fu);
+    EXPECT_TRUE(GdbInstructions::parseHex("xy", value));
+    EXPECT_EQ(value, 0u);
+}
+
+struct RegisterCase {
+    Bytes bytes;
+    bool littleEndian;
+    std::uint32_t value;
+};
+
+class GdbRegisterValue : public ::testing::TestWithParam<RegisterCase> {};
+
+TEST_P(GdbRegisterValue, KeepsTheLowOrder32Bits) {
+    EXPECT_EQ(GdbInstructions::registerValue(GetParam().bytes, GetParam().littleEndian), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, GdbRegisterValue,
+    ::testing::Values(RegisterCase{{0x23, 0x01, 0x00, 0x00}, true, 0x123},
+                      RegisterCase{{0x00, 0x00, 0x01, 0x23}, false, 0x123},
+                      RegisterCase{{0x34, 0x12}, true, 0x1234}, RegisterCase{{0x12, 0x34}, false, 0x1234},
+                      RegisterCase{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true, 0x04030201},
+                      RegisterCase{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, 0x090A0B0C},
+                      RegisterCase{{}, true, 0}));
+
+}  // namespace

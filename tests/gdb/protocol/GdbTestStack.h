@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <string>
+
+#include "GdbsPacketAdapter.h"
+#include "PacketDataUnit.h"
+#include "SerialAdapter.h"
+#include "SerialAsyncIoObject.h"
+
+// The client side as the loader builds it: the socket plug-in's adapter
+// connected to 127.0.0.1:port, the bridge, and the GDB packet adapter, with
+// an I/O thread running the context.
+class GdbTestStack {
+public:
+    struct Outcome {
+        boost::system::error_code error;
+        PacketDataUnitPtr unit;
+        bool completed = false;
+    };
+
+    explicit GdbTestStack(unsigned short port);
+    ~GdbTestStack();
+
+    boost::shared_ptr<GdbsPacketAdapter> adapter() const { return mAdapter; }
+
+    // Blocking forms of the adapter's two operations, bounded by a generous
+    // time-out so that a hang fails the test instead of stalling it.
+    Outcome put(const PacketDataUnitPtr& unit);
+    Outcome put(const std::string& payload);
+    Outcome indication(unsigned timeoutMs = 0);
+
+    static const std::chrono::seconds kHangLimit;
+
+private:
+    static boost::shared_ptr<SerialAdapter> createSocketAdapter(const std::string& channel);
+
+    boost::asio::io_context mIo;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;
+    boost::thread mThread;
+    boost::shared_ptr<SerialAsyncIoObject> mBridge;
+    boost::shared_ptr<GdbsPacketAdapter> mAdapter;
+};
