@@ -57,9 +57,11 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short ma
         // The receive lock stays free while waiting, so the socket keeps delivering.
         const boost::chrono::steady_clock::time_point deadline =
             boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
+        // A full ring cannot grow further, so it satisfies any larger maximum.
+        const int wanted = std::min<int>(maxCount, static_cast<int>(RingCapacity));
         boost::mutex::scoped_lock signalLock(mDataSignalMutex);
         mDataSignal.wait_until(signalLock, deadline,
-                               [&] { return mReceivedCount >= maxCount || mPeerClosedEvents > 0 || !mOpen; });
+                               [&] { return mReceivedCount >= wanted || mPeerClosedEvents > 0 || !mOpen; });
     }
     if (!mOpen) {
         return false;

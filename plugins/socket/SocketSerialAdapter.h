@@ -41,7 +41,8 @@ public:
     static int getNextChannelName(std::string& name);
 
 private:
-    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<4096>> ReceiveRing;
+    static const std::size_t RingCapacity = 4096;
+    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<RingCapacity>> ReceiveRing;
 
     std::size_t rxCallback(const char* data, std::size_t length);
     void signalData();

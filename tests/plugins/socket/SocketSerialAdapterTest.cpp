@@ -264,8 +264,11 @@ TEST_F(ClientModeTest, FullRingHoldsBackTheRestInsteadOfDroppingIt) {
     }
     writeToPeer(mPeer, burst);
     ASSERT_TRUE(waitForBuffered(*mAdapter, 4096));
+    // A maximum beyond the ring's size is served once the ring is full.
     std::vector<char> first;
-    ASSERT_TRUE(mAdapter->getReceived(first, 4096, 0));
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(mAdapter->getReceived(first, 5000, 60000));
+    EXPECT_LT(msSince(start), 30000);
     EXPECT_EQ(burst.substr(0, 4096), std::string(first.begin(), first.end()));
     EXPECT_EQ(burst.substr(4096), receiveExactly(*mAdapter, 904));
 }
