@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ExtModeMessage.h"
 #include "ExtModeSocketServer.h"
 #include "StdoutCapture.h"
 #include "TalvoClient.h"
@@ -258,6 +259,58 @@ TEST_F(XmsServer, CallbacksRunOnTheNamedIoThread) {
     EXPECT_EQ(seen.first, "ExtModeSocketServer IoService");
     EXPECT_EQ(seen.second, "ExtModeSocketSe");
     EXPECT_EQ(ExtModeSocketServerThreadName, "");
+}
+
+TEST_F(XmsServer, StopFromTheCallbackIsRefused) {
+    StdoutCapture output;
+    const int handle = mHandle;
+    recorder().onCall([handle](const std::string&) {
+        XMS_stop(handle);
+        XmsRecorder::instance().onCall(nullptr);
+    });
+    TalvoClient talvo;
+    connectServed(talvo);
+    EXPECT_TRUE(output.waitFor("Cannot stop ExtModeSocketServer from its service thread.\n"));
+    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+    std::vector<char> reply;
+    ASSERT_TRUE(talvo.read(reply, 8));
+    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+}
+
+TEST(ExtModeSocketServer, RequestSendLetsTheHandlerReplyAndRepliesToRequestsAreSent) {
+    ExtModeSocketServer server;
+    std::promise<void> connected;
+    ExtModeServer::Handler handler = [&connected](std::shared_ptr<ExtModeMessage>& request,
+                                                  std::shared_ptr<ExtModeMessage>& reply) {
+        reply = std::make_shared<ExtModeMessage>();
+        reply->pushInt(ErrorCodeReply);
+        if (request->getType() == EmptyCommand) {
+            reply->pushInt(1);
+            connected.set_value();
+        } else if (request->available() == 0) {
+            reply->pushInt(2);
+        } else {
+            reply.reset();
+        }
+    };
+    unsigned short port = 0;
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        port = freeLoopbackPort();
+        if (!server.start(port, handler)) {
+            port = 0;
+        }
+    }
+    ASSERT_NE(port, 0);
+    TalvoClient talvo;
+    ASSERT_TRUE(talvo.connect(port));
+    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+    connected.get_future().wait();
+    server.requestSend();
+    std::vector<char> replies;
+    ASSERT_TRUE(talvo.read(replies, 16));
+    EXPECT_EQ(replies, bytesOf({5, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0}));
+    server.stop();
+    EXPECT_TRUE(talvo.waitForClose());
 }
 
 TEST_F(XmsServer, StartOnAPortInUseFailsAndTheHolderKeepsServing) {
