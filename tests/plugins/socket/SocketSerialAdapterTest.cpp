@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,9 +49,20 @@ std::string receiveExactly(SerialAdapter& adapter, std::size_t count) {
     return std::string(data.begin(), data.end());
 }
 
+// Reads count bytes at the test peer, or what came within ten seconds.
 std::string readFromPeer(tcp::socket& socket, std::size_t count) {
+    boost::asio::io_context& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
     std::string data(count, '\0');
-    boost::asio::read(socket, boost::asio::buffer(&data[0], count));
+    std::size_t got = 0;
+    boost::asio::async_read(socket, boost::asio::buffer(&data[0], count),
+                            [&got](const boost::system::error_code&, std::size_t length) { got = length; });
+    io.restart();
+    if (io.run_for(std::chrono::seconds(10)) == 0) {
+        socket.cancel();
+        io.restart();
+        io.run();
+    }
+    data.resize(got);
     return data;
 }
 
@@ -66,6 +80,23 @@ bool waitForBuffered(SerialAdapter& adapter, int count) {
     }
     return adapter.numReceivedCharsAvailable() == count;
 }
+
+// While alive, no new file descriptor can be created in this process.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion() {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        const int lowestFree = dup(0);
+        ::close(lowestFree);
+        rlimit exhausted = mSaved;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &exhausted);
+    }
+    ~DescriptorExhaustion() { setrlimit(RLIMIT_NOFILE, &mSaved); }
+
+private:
+    rlimit mSaved;
+};
 
 struct InvalidChannel {
     const char* channel;
@@ -195,6 +226,16 @@ TEST_F(ClientModeTest, CarriesBytesBothWaysAndRefusesASecondOpen) {
     EXPECT_EQ("still", readFromPeer(mPeer, 5));
 }
 
+TEST_F(ClientModeTest, GreetingSentRightAtConnectIsKept) {
+    boost::thread greeter([this] {
+        mAcceptor.accept(mPeer);
+        writeToPeer(mPeer, "greeting");
+    });
+    ASSERT_TRUE(mAdapter->open());
+    greeter.join();
+    EXPECT_EQ("greeting", receiveExactly(*mAdapter, 8));
+}
+
 TEST_F(ClientModeTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
     openAndAccept();
     writeToPeer(mPeer, "0123456789");
@@ -315,6 +356,22 @@ TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
     EXPECT_EQ("second", receiveExactly(*mAdapter, 6));
     EXPECT_TRUE(mAdapter->send(bytes("ok")));
     EXPECT_EQ("ok", readFromPeer(next, 2));
+}
+
+TEST_P(ListeningModeTest, KeepsListeningAfterAFailedAccept) {
+    ASSERT_TRUE(mAdapter->open());
+    mClient.open(tcp::v4());
+    {
+        DescriptorExhaustion exhaustion;
+        connectClient(mClient);
+        // The adapter's accept fails for want of a descriptor meanwhile; there
+        // is nothing to wait for, only time to let it fail.
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+    }
+    writeToPeer(mClient, "late");
+    ASSERT_EQ("late", receiveExactly(*mAdapter, 4));
+    EXPECT_TRUE(mAdapter->send(bytes("ok")));
+    EXPECT_EQ("ok", readFromPeer(mClient, 2));
 }
 
 TEST_P(ListeningModeTest, MaximumOfZeroConsumesAPendingCloseEvent) {
