@@ -74,7 +74,10 @@ void ExtModeSocketServer_p::listen(unsigned int port) {
 }
 
 void ExtModeSocketServer_p::startThread() {
-    mIoThread = std::thread([this] { mIoService.run(); });
+    mIoThread = std::thread([this] {
+        mIoThreadId = std::this_thread::get_id();
+        mIoService.run();
+    });
 }
 
 void ExtModeSocketServer_p::stop() {
@@ -90,6 +93,7 @@ void ExtModeSocketServer_p::stop() {
             }
         });
         mIoThread.join();
+        mIoThreadId = std::thread::id();
         mIoService.restart();
     }
     // The thread is gone. A close it never ran (its loop had already ended, as
@@ -140,7 +144,7 @@ void ExtModeSocketServer_p::requestSend() {
     asio::post(mIoService, [this] { doPoll(); });
 }
 
-bool ExtModeSocketServer_p::onIoThread() const { return mIoThread.get_id() == std::this_thread::get_id(); }
+bool ExtModeSocketServer_p::onIoThread() const { return mIoThreadId.load() == std::this_thread::get_id(); }
 
 void ExtModeSocketServer_p::nameThread() {
     ExtModeSocketServerThreadName = kThreadName;

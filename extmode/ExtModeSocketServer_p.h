@@ -68,6 +68,9 @@ private:
     boost::asio::ip::tcp::socket mSocket;
     boost::asio::steady_timer mAcceptRetryTimer;
     std::thread mIoThread;
+    // Set by the I/O thread itself, so that it can recognise itself without
+    // reading the thread object the host thread writes.
+    std::atomic<std::thread::id> mIoThreadId{};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mConnected{false};
     BlockingBufferWithTimeout<MessagePtr, kSendCapacity> mSendBuffer;
