@@ -361,9 +361,11 @@ TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
 TEST_P(ListeningModeTest, KeepsListeningAfterAFailedAccept) {
     ASSERT_TRUE(mAdapter->open());
     mClient.open(tcp::v4());
+    const tcp::endpoint server(boost::asio::ip::address_v4::loopback(), mPort);
     {
+        // Nothing in here may need a descriptor, not even a sanitizer's check.
         DescriptorExhaustion exhaustion;
-        connectClient(mClient);
+        mClient.connect(server);
         // The adapter's accept fails for want of a descriptor meanwhile; there
         // is nothing to wait for, only time to let it fail.
         boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
