@@ -57,6 +57,8 @@ ExtModeRequestFramer::Result ExtModeRequestFramer::packetIsComplete() {
                 return Result::ImplausibleLength;
             }
             mStage = 1;
+            // Known and within the limit now: spares copying a large request on every read.
+            mReceiveBuffer.reserve(static_cast<std::size_t>(mExpectedLength));
         } else {
             mCompleteSize = static_cast<std::size_t>(mExpectedLength);
             rest();
