@@ -7,9 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <future>
-#include <map>
+#include <memory>
 #include <thread>
-#include <tuple>
 
 #include "FirmwareImage.h"
 #include "GdbInstructions.h"
@@ -58,7 +57,7 @@ bool GdbClient::open() {
 }
 
 void GdbClient::runIoContext() {
-    pthread_setname_np(pthread_self(), "GdbClient IoSvc");
+    pthread_setname_np(pthread_self(), std::string("GdbClient IoService").substr(0, 15).c_str());
     mIoContext.run();
 }
 
@@ -150,10 +149,10 @@ void GdbClient::consumeResetReply(const Channel& channel) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::promise<void> read;
-    channel.packets->asyncGetIndication(kResetReplyReadMs, [&read](const boost::system::error_code&,
-                                                                   PacketDataUnitPtr) { read.set_value(); });
-    read.get_future().wait();
+    auto read = std::make_shared<std::promise<void>>();
+    channel.packets->asyncGetIndication(kResetReplyReadMs, [read](const boost::system::error_code&,
+                                                                  PacketDataUnitPtr) { read->set_value(); });
+    read->get_future().wait();
 }
 
 bool GdbClient::step() {
