@@ -1,8 +1,154 @@
 #include "Program.h"
 
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-bool program(const boost::program_options::variables_map&) {
-    std::cout << "Programming is not available yet in this build of vuk-gdb." << std::endl;
+#include "ElfParser.h"
+#include "FirmwareImage.h"
+#include "GdbClient.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const unsigned kStackPointer = 13;
+const unsigned kProgramCounter = 15;
+
+bool fail(std::ostream& stream, const std::string& message) {
+    stream << message << std::endl;
+    return false;
+}
+
+// Unsigned with automatic base (0x.. hexadecimal, 0.. octal, else decimal),
+// leading blanks allowed, nothing after the number; reduced modulo 2^32.
+bool parseAddress(const std::string& text, std::uint32_t& address) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, 0);
+    if (end == begin || *end != '\0' || errno == ERANGE) {
+        return false;
+    }
+    address = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// The path in double quotes, with a double quote inside written as &" and an ampersand as &&.
+std::string quotedPath(const std::string& path) {
+    std::ostringstream out;
+    out << std::quoted(path, '"', '&');
+    return out.str();
+}
+
+// Without a memory map from the server the whole image counts as RAM.
+bool applyMemoryMap(GdbClient& client, FirmwareImage& image) {
+    std::string memoryMap;
+    if (!client.readObject("memory-map", "", memoryMap)) {
+        std::cout << "Unable to obtain memory-map - assuming all RAM." << std::endl;
+        return true;
+    }
+    if (!image.applyMemoryMap(memoryMap)) {
+        return fail(std::cout,
+                    (boost::format("Unable to set memory map. %1%.") % image.getLastError()).str());
+    }
+    return true;
+}
+
+// Loads SP and PC from the first two words of the vector table at `nvic`.
+bool startFromVectorTable(GdbClient& client, const std::string& nvic) {
+    std::uint32_t base = 0;
+    if (!parseAddress(nvic, base)) {
+        return fail(std::cout, "Invalid value for nvic parameter");
+    }
+    std::cout << boost::format("NVIC configured to 0x%x") % base << std::endl;
+    std::vector<std::uint32_t> words;
+    if (!client.readMemory(base, 2, words) || words.size() != 2) {
+        return fail(std::cerr, "Unable to read NVIC data!");
+    }
+    std::cout << "NVIC offsets 0 and 1:" << std::endl;
+    for (std::uint32_t word : words) {
+        std::cout << boost::format("- 0x%x") % word << std::endl;
+    }
+    if (!client.writeRegister(kStackPointer, words[0])) {
+        return fail(std::cerr, "Unable to write SP!");
+    }
+    if (!client.writeRegister(kProgramCounter, words[1])) {
+        return fail(std::cerr, "Unable to write PC!");
+    }
+    return true;
+}
+
+bool programTarget(const po::variables_map& options) {
+    const std::string connection =
+        (boost::format("%1%:%2%") % options["url"].as<std::string>() % options["port"].as<int>()).str();
+    const std::string endian = options["endian"].as<std::string>();
+    if (endian != "big" && endian != "little") {
+        return fail(std::cout, "Invalid endianess.");
+    }
+    const int lauSize = options["lausize"].as<int>();
+    if (lauSize != 1 && lauSize != 2) {
+        return fail(std::cout, "Invalid LAU size.");
+    }
+
+    // Closed by its destructor on every way out, exceptions included.
+    GdbClient client(connection, endian == "little", lauSize);
+    if (!client.open()) {
+        return fail(std::cout, "Unable to connect.");
+    }
+    if (!client.restart()) {
+        return fail(std::cout, "Unable to restart.");
+    }
+    std::string targetXml;
+    if (!client.readObject("features", "target.xml", targetXml)) {
+        std::cout << "Unable to obtain target.xml" << std::endl;
+    }
+
+    const std::string bin = options["bin"].as<std::string>();
+    ElfParser parser;
+    if (!parser.load(boost::filesystem::path(bin))) {
+        return fail(std::cout, (boost::format("Unable to decode ELF. %1%.") % parser.getLastError()).str());
+    }
+    FirmwareImage image(parser);
+    if (!applyMemoryMap(client, image)) {
+        return false;
+    }
+    unsigned entry = 0;
+    if (!client.loadBinary(image, entry)) {
+        return fail(std::cout, "Unable to load binary " + quotedPath(bin) + ". " + client.getLastError());
+    }
+    std::cout << boost::format("Entry address: 0x%x") % entry << std::endl;
+
+    if (options.count("nvic") && !startFromVectorTable(client, options["nvic"].as<std::string>())) {
+        return false;
+    }
+    if (!client.asyncCont()) {
+        return fail(std::cerr, "Unable to issue continue command!");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::cout << "Programming done." << std::endl;
+    client.close();
+    return true;
+}
+
+}  // namespace
+
+bool program(const po::variables_map& options) {
+    try {
+        return programTarget(options);
+    } catch (const std::exception& e) {
+        std::cerr << "Exception: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Exception of unknown type!" << std::endl;
+    }
     return false;
 }
