@@ -8,9 +8,11 @@
 // One transport plug-in library opened by file name, with the four functions
 // the loader binds. Until a load succeeds the functions are stand-ins that
 // create null adapters and offer no channel names.
-class SerialAdapterWrapper : private boost::noncopyable {
+class SerialAdapterWrapper {
 public:
     explicit SerialAdapterWrapper(const std::string& libraryName);
+    SerialAdapterWrapper(const SerialAdapterWrapper&) = delete;
+    SerialAdapterWrapper& operator=(const SerialAdapterWrapper&) = delete;
     virtual ~SerialAdapterWrapper();
 
     bool load();

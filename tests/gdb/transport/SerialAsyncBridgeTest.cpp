@@ -94,7 +94,7 @@ TEST_F(SerialAsyncBridgeTest, CountedReadTakesExactlyTheCountAcrossChunks) {
 
 TEST_F(SerialAsyncBridgeTest, CountedReadPastDeadlineTimesOutAndConsumesWhatCame) {
     mAdapter->feed("abc");
-    BridgeCompletion completion = read(4, in(50));
+    BridgeCompletion completion = read(4, in(500));
     EXPECT_EQ(boost::asio::error::timed_out, completion.error);
     EXPECT_EQ(110, completion.error.value());
     EXPECT_EQ("", completion.data);
@@ -113,7 +113,7 @@ TEST_F(SerialAsyncBridgeTest, DelimiterReadStopsAtTheFirstDelimiterAndLeavesTheR
 
 TEST_F(SerialAsyncBridgeTest, DelimiterReadPastDeadlineKeepsTheBytesSoFar) {
     mAdapter->feed("ab");
-    BridgeCompletion completion = readUntil('#', in(50));
+    BridgeCompletion completion = readUntil('#', in(500));
     EXPECT_EQ(boost::asio::error::timed_out, completion.error);
     EXPECT_EQ("ab", completion.data);
 }
@@ -173,7 +173,10 @@ TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReat
     BridgeCompletion pending;
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(pending));
     mAdapter->feed("ab");
-    waitUntilReadPending();
+    // Both bytes taken: they are the read's before it can see the cancel.
+    while (mAdapter->numReceivedCharsAvailable() > 0) {
+        boost::this_thread::yield();
+    }
     mBridge->cancel();
     EXPECT_TRUE(mBridge->isCanceled());
     EXPECT_FALSE(mBridge->getAdapter());

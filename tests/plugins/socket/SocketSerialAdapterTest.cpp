@@ -195,6 +195,17 @@ TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
     EXPECT_FALSE(adapter->getReceived(data, 1, 0));
 }
 
+TEST(SocketSerialAdapterTest, ListeningOnAPortInUseFailsSilently) {
+    boost::asio::io_context io;
+    tcp::acceptor occupant(io, Loopback);
+    boost::shared_ptr<SerialAdapter> adapter =
+        createAdapter("SERVER:" + std::to_string(occupant.local_endpoint().port()));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(adapter->open());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(adapter->send(bytes("x")));
+}
+
 // Client mode against a listening test peer on loopback.
 class ClientModeTest : public ::testing::Test {
 protected:
