@@ -83,8 +83,11 @@ bool ExtModeMessage::fromJson(const std::string& json) {
     JsonPool valueAllocator(memory.values.data(), memory.values.size());
     JsonPool stackAllocator(memory.stack.data(), memory.stack.size());
     JsonDocument document(&valueAllocator, 1024, &stackAllocator);
-    // Iterative parsing keeps deeply nested input off the stack.
-    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.c_str());
+    // Iterative parsing keeps deeply nested input off the stack. The parser is
+    // given the length: validating a multi-byte sequence cut short by the end of
+    // a zero-terminated text would read past the terminator.
+    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.data(),
+                                                                                           json.size());
     if (document.HasParseError() || !document.IsObject()) {
         return false;
     }

@@ -168,6 +168,9 @@ const std::string kMalformed[] = {
     "{\"Command\":0,\"x\":\"\xff\"}",
     "",
     std::string("{\"Command\":0}\0", 14),
+    // A multi-byte sequence cut short by the end of the text.
+    "\"CCCCCCCC\xf3",
+    "{\"Command\":6,\"ErrorMessage\":\"\xe2\x82",
 };
 
 class ExtModeMessageConversion : public testing::TestWithParam<Case> {};
