@@ -21,10 +21,8 @@ bool isCancel(const boost::system::error_code& error) {
     return error == boost::asio::error::operation_aborted;
 }
 
-// Smallest packet, "$#xx": while waiting for "$" at least this many bytes are
-// still to come, so counted reads of this size never run past the packet.
-const std::size_t kMinPacket = 4;
-// Likewise "#xx" while the payload is being read.
+// Until "#" has been seen, "#xx" is still to come: counted reads of this size
+// never run past the end of the packet.
 const std::size_t kMinTrailer = 3;
 
 }  // namespace
@@ -157,29 +155,35 @@ void GdbsPacketAdapter::getIndication(unsigned timeoutMs, Handler handler) {
     waitForStart(reception);
 }
 
-// Everything before "$" (stray acknowledgements, noise) is dropped.
+// Everything before "$" (stray acknowledgements, noise) is dropped, one byte
+// at a time: a deadline passing here has consumed nothing of a packet.
 void GdbsPacketAdapter::waitForStart(const ReceptionPtr& reception) {
     Self me = self();
     mBridge->asyncRead(
-        kMinPacket, reception->deadline,
+        1, reception->deadline,
         [me, reception](const boost::system::error_code& error, const std::vector<char>& data) {
-            if (error) {
-                reception->handler(error, PacketDataUnitPtr());
-            } else {
-                me->startReceived(reception, data);
-            }
+            me->startReceived(reception, error, data);
         });
 }
 
-void GdbsPacketAdapter::startReceived(const ReceptionPtr& reception, const std::vector<char>& chunk) {
-    auto start = std::find(chunk.begin(), chunk.end(), '$');
-    if (start == chunk.end()) {
+void GdbsPacketAdapter::startReceived(const ReceptionPtr& reception, const boost::system::error_code& error,
+                                      const std::vector<char>& data) {
+    if (error) {
+        // No packet was begun, so the line is still in step: a caller may go
+        // on after a reply that did not come in time.
+        if (error == boost::asio::error::timed_out) {
+            mState = 0;
+        }
+        reception->handler(error, PacketDataUnitPtr());
+        return;
+    }
+    if (data[0] != '$') {
         waitForStart(reception);
         return;
     }
-    reception->raw.assign(start + 1, chunk.end());
+    reception->raw.clear();
     mState = 4;
-    payloadReceived(reception);
+    readPayload(reception);
 }
 
 void GdbsPacketAdapter::readPayload(const ReceptionPtr& reception) {

@@ -57,7 +57,8 @@ private:
 
     void getIndication(unsigned timeoutMs, Handler handler);
     void waitForStart(const ReceptionPtr& reception);
-    void startReceived(const ReceptionPtr& reception, const std::vector<char>& chunk);
+    void startReceived(const ReceptionPtr& reception, const boost::system::error_code& error,
+                       const std::vector<char>& data);
     void readPayload(const ReceptionPtr& reception);
     void payloadReceived(const ReceptionPtr& reception);
     void packetComplete(const ReceptionPtr& reception);

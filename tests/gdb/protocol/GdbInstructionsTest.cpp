@@ -220,6 +220,8 @@ TEST(GdbInstructions, StepContinueRestartAndRemoteCommands) {
 TEST(GdbInstructions, ContinueWithoutStopReplyTimesOut) {
     Session session;
     EXPECT_FALSE(session.gdb.blockingContinue(100));
+    Bytes data;
+    EXPECT_TRUE(session.gdb.readMemory(0, 1, data));
 }
 
 TEST(GdbInstructions, AsyncContinueReportsTheStopReply) {

@@ -221,6 +221,8 @@ TEST(GdbsPacketAdapter, IndicationDeadlinePasses) {
     GdbTestStack::Outcome outcome = session.stack.indication(100);
     EXPECT_EQ(outcome.error, boost::asio::error::timed_out);
     EXPECT_FALSE(outcome.unit);
+    // Nothing of a packet was read, so the adapter takes the next request.
+    EXPECT_EQ(session.transact("m0,1"), "ff");
 }
 
 TEST(GdbsPacketAdapter, CancelAbortsTheWaitAndDetachesTheTransport) {
