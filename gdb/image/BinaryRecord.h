@@ -34,6 +34,8 @@ public:
     double readDouble();
     unsigned int readAddressPtr();
     char readCChar();
+    // Without a terminator before the end of the record (also when already at
+    // the end) the output is left unchanged and the cursor moves to the end.
     void readCString(std::string& out);
     void readString(std::string& out);
     void read(char* buffer, std::size_t count);

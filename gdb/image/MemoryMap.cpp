@@ -71,6 +71,7 @@ bool MemoryMap::addRegion(const rapidxml::xml_node<>& memory) {
     if (start == nullptr) {
         return fail("Memory start undefined");
     }
+    // A region without a length is as unusable as one without a start.
     if (length == nullptr) {
         return fail("Memory length undefined");
     }
