@@ -25,8 +25,6 @@ public:
     int getNextChannelName(std::string& name) const;
     void setLogger(const LogSink& sink) const;
 
-    const std::string& getLibraryName() const { return mLibraryName; }
-
 private:
     // Binds every plug-in function, or none.
     bool bindFunctions();
