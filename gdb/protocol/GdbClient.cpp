@@ -28,7 +28,7 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 // the transport's default of 15.
 const char* const kConnectTimeoutMs = "5000";
 // How long to look for a reply to "R" that the protocol does not ask for.
-const std::chrono::milliseconds kResetReplyWait(250);
+const std::chrono::milliseconds kResetReplyWait(500);
 const unsigned kResetReplyReadMs = 2000;
 
 }  // namespace
