@@ -210,6 +210,10 @@ bool GdbInstructions::remoteCommand(std::string command, std::string& output, un
     if (!exchange(request, reply, timeoutMs)) {
         return false;
     }
+    // "OK" ends a command whose output came as console packets; it is not output itself.
+    if (reply == "OK") {
+        return true;
+    }
     for (std::size_t i = 0; i + 1 < reply.size(); i += 2) {
         unsigned byte;
         parseHex(reply.substr(i, 2), byte);

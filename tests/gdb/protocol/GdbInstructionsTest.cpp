@@ -213,8 +213,15 @@ TEST(GdbInstructions, StepContinueRestartAndRemoteCommands) {
     EXPECT_TRUE(session.gdb.remoteCommand("reset", output, 5000));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">: reset\n");
     EXPECT_EQ(session.lastPacket(), "qRcmd,7265736574");
-    EXPECT_EQ(output, std::string(1, '\0'));  // the "OK" pair is not hexadecimal
+    EXPECT_EQ(output, "");  // the output came as console packets
     EXPECT_EQ(session.sim.packets(), (std::vector<std::string>{"R", "s", "c", "qRcmd,7265736574"}));
+}
+
+TEST(GdbInstructions, RemoteCommandOutputInTheReply) {
+    Session session(withReply("qRcmd", "6f6b0a7x"));
+    std::string output = ">";
+    EXPECT_TRUE(session.gdb.remoteCommand("help", output, 5000));
+    EXPECT_EQ(output, std::string(">ok\n\0", 5));  // a pair that is not hexadecimal gives 0
 }
 
 TEST(GdbInstructions, ContinueWithoutStopReplyTimesOut) {
