@@ -23,13 +23,15 @@ boost::shared_ptr<SerialAdapter> GdbTestStack::createSocketAdapter(const std::st
 }
 
 GdbTestStack::GdbTestStack(unsigned short port)
-    : mWork(mIo.get_executor()), mThread([this] { mIo.run(); }), mBridge(new SerialAsyncIoObject(mIo)) {
+    : mWork(mIo.get_executor()), mBridge(new SerialAsyncIoObject(mIo)) {
     boost::shared_ptr<SerialAdapter> socket = createSocketAdapter("127.0.0.1:" + std::to_string(port));
     if (!socket->open()) {
         throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     mBridge->setAdapter(socket);
     mAdapter.reset(new GdbsPacketAdapter(mBridge));
+    // Last, so that a failed connection leaves no thread behind.
+    mThread = boost::thread([this] { mIo.run(); });
 }
 
 GdbTestStack::~GdbTestStack() {
