@@ -205,6 +205,10 @@ void AsyncSocketImpl::onAccept(const boost::system::error_code& error) {
 }
 
 void AsyncSocketImpl::connectionEstablished() {
+    // Request-reply traffic of small packets: without this, Nagle's algorithm
+    // holds a request behind the peer's delayed acknowledgement (~40 ms each).
+    boost::system::error_code ignored;
+    mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     ++mConnectionId;
     mConnected = true;
     startRead();
