@@ -8,21 +8,14 @@
 
 #include "GdbServerSim.h"
 #include "GdbTestStack.h"
+#include "RawGdbClient.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 typedef std::vector<std::uint8_t> Bytes;
 
-std::string frame(const std::string& payload) {
-    unsigned sum = 0;
-    for (unsigned char c : payload) {
-        sum += c;
-    }
-    char trailer[4];
-    std::snprintf(trailer, sizeof trailer, "#%02x", sum & 0xFF);
-    return "$" + payload + trailer;
-}
+std::string frame(const std::string& payload) { return RawGdbClient::frame(payload); }
 
 PacketDataUnitPtr noAckUnit(const std::string& json) {
     return PacketDataUnit::getSharedInstance(PacketDataUnitType::ChangeParameterRequest, json, 15, 0);
