@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/function.hpp>
+#include <string>
 
 // Abstract provider of the logging bridge; one concrete provider is linked per module.
 class LoggingProvider {

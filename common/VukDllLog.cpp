@@ -6,7 +6,8 @@ static LogSink LogHandler;
 
 extern "C" VUK_EXPORT void setLogger(LogSink sink) { LogHandler = sink; }
 
-extern "C" VUK_EXPORT void VukDllLog(LoggingProvider::SeverityLevel level, std::string text, std::string second) {
+extern "C" VUK_EXPORT void VukDllLog(LoggingProvider::SeverityLevel level, std::string text,
+                                     std::string second) {
     if (!LogHandler.empty()) {
         LogHandler(level, std::move(text), std::move(second));
     }

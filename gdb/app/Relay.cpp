@@ -3,7 +3,8 @@
 #include <iostream>
 
 bool start_process(const boost::program_options::variables_map&) {
-    std::cerr << "Starting a GDB server (--server-cmd) is not available yet in this build of vuk-gdb." << std::endl;
+    std::cerr << "Starting a GDB server (--server-cmd) is not available yet in this build of vuk-gdb."
+              << std::endl;
     return false;
 }
 

@@ -1,12 +1,11 @@
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+#include <boost/program_options.hpp>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/format.hpp>
-#include <boost/program_options.hpp>
 
 #include "BuildTime.h"
 #include "Program.h"
@@ -28,7 +27,7 @@ struct OptionGroups {
 
     OptionGroups() {
         general.add_options()("help", "produce help message");
-        load.add_options()                                                               //
+        load.add_options()                                                                   //
             ("endian", po::value<std::string>()->default_value("little"), "[big]/[little]")  //
             ("lausize", po::value<int>()->default_value(1), "LAU in bytes")                  //
             ("url", po::value<std::string>()->default_value("127.0.0.1"), "server URL")      //
@@ -36,14 +35,14 @@ struct OptionGroups {
             ("nvic", po::value<std::string>(), "NVIC base")                                  //
             ("server-cmd", po::value<std::string>(), "server launch command")                //
             ("server-start-delay", po::value<int>()->default_value(1000), "server startup delay [ms]");
-        firstPass.add_options()                       //
+        firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
             ("dummy", po::value<std::vector<std::string>>(), "");
-        secondPass.add_options()                                             //
-            ("command", po::value<std::string>(), "")                         //
-            ("bin", po::value<std::string>(), "")                             //
-            ("process", po::value<std::string>(), "")                         //
-            ("ipc-port", po::value<std::string>()->default_value(""), "")     //
+        secondPass.add_options()                                           //
+            ("command", po::value<std::string>(), "")                      //
+            ("bin", po::value<std::string>(), "")                          //
+            ("process", po::value<std::string>(), "")                      //
+            ("ipc-port", po::value<std::string>()->default_value(""), "")  //
             ("debug", po::bool_switch()->default_value(false), "");
     }
 };
@@ -87,8 +86,11 @@ int run(int argc, char** argv) {
     firstGroups.add(groups.general).add(groups.firstPass);
     po::positional_options_description firstPositions;
     firstPositions.add("command", 1).add("dummy", -1);
-    po::parsed_options firstParsed =
-        po::command_line_parser(argc, argv).options(firstGroups).positional(firstPositions).allow_unregistered().run();
+    po::parsed_options firstParsed = po::command_line_parser(argc, argv)
+                                         .options(firstGroups)
+                                         .positional(firstPositions)
+                                         .allow_unregistered()
+                                         .run();
     po::variables_map vm;
     po::store(firstParsed, vm);
     po::notify(vm);
@@ -116,7 +118,8 @@ int run(int argc, char** argv) {
     secondGroups.add(groups.load).add(groups.secondPass);
     po::positional_options_description secondPositions;
     secondPositions.add("command", 1).add("bin", 1);
-    po::store(po::command_line_parser(argc, argv).options(secondGroups).positional(secondPositions).run(), vm);
+    po::store(po::command_line_parser(argc, argv).options(secondGroups).positional(secondPositions).run(),
+              vm);
     po::notify(vm);
 
     if (vm.count("process")) {

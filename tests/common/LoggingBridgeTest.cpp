@@ -1,11 +1,10 @@
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Logging.h"
 #include "LoggingProviderInst.h"

@@ -1,9 +1,8 @@
 #include "ProcessRunner.h"
 
-#include <future>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/process.hpp>
+#include <future>
 
 namespace bp = boost::process;
 
