@@ -75,6 +75,14 @@ protected:
         ASSERT_EQ(recorder().next(), R"({"Command":0})");
     }
 
+    // The host replies with error code 3 and the client receives it in TALVO's layout.
+    void expectErrorCode3Reaches(TalvoClient& talvo) {
+        ASSERT_EQ(XMS_send(mHandle, kErrorCode3), 0);
+        std::vector<char> reply;
+        ASSERT_TRUE(talvo.read(reply, 8));
+        EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    }
+
     int mHandle = 0;
     unsigned short mPort = 0;
 };
@@ -82,10 +90,7 @@ protected:
 TEST_F(XmsServer, RelaysARequestAndTheHostsReply) {
     TalvoClient talvo;
     connectServed(talvo);
-    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
-    std::vector<char> reply;
-    ASSERT_TRUE(talvo.read(reply, 8));
-    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    expectErrorCode3Reaches(talvo);
     talvo.close();
     EXPECT_EQ(recorder().next(), "{}");
 }
@@ -132,10 +137,7 @@ TEST_F(XmsServer, ASecondClientWaitsUntilTheFirstLeaves) {
     first.close();
     EXPECT_EQ(recorder().next(), "{}");
     EXPECT_EQ(recorder().next(), R"({"Command":2,"Values":[]})");
-    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
-    std::vector<char> reply;
-    ASSERT_TRUE(second.read(reply, 8));
-    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    expectErrorCode3Reaches(second);
 }
 
 TEST_F(XmsServer, RefusesAnImplausibleRequestAndServesTheNextClient) {
@@ -220,20 +222,14 @@ TEST_F(XmsServer, MemoryStaysBoundedWhenTalvoStopsReading) {
         ASSERT_TRUE(talvo.readReply(reply));
         ASSERT_EQ(reply.size(), 8u + 64 * 1024);
     }
-    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
-    std::vector<char> reply;
-    ASSERT_TRUE(talvo.read(reply, 8));
-    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    expectErrorCode3Reaches(talvo);
 }
 
 TEST_F(XmsServer, AMessageSentWithoutClientIsDiscarded) {
     EXPECT_EQ(XMS_send(mHandle, R"({"Command":5,"ErrorCode":1})"), 0);
     TalvoClient talvo;
     connectServed(talvo);
-    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
-    std::vector<char> reply;
-    ASSERT_TRUE(talvo.read(reply, 8));
-    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    expectErrorCode3Reaches(talvo);
 }
 
 TEST_F(XmsServer, StopWithAClientConnectedDeliversDisconnectBeforeReturning) {
@@ -271,10 +267,7 @@ TEST_F(XmsServer, StopFromTheCallbackIsRefused) {
     TalvoClient talvo;
     connectServed(talvo);
     EXPECT_TRUE(output.waitFor("Cannot stop ExtModeSocketServer from its service thread.\n"));
-    EXPECT_EQ(XMS_send(mHandle, kErrorCode3), 0);
-    std::vector<char> reply;
-    ASSERT_TRUE(talvo.read(reply, 8));
-    EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    expectErrorCode3Reaches(talvo);
 }
 
 TEST(ExtModeSocketServer, RequestSendLetsTheHandlerReplyAndRepliesToRequestsAreSent) {
