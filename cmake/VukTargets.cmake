@@ -3,6 +3,20 @@ function(vuk_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# A library's interface headers live under include/vuk/<its folder>/ and are
+# public; the headers beside its sources are private to it.
+function(vuk_headers target)
+    target_include_directories(${target}
+        PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# For white-box tests and fuzz targets only: also reach a library's private headers.
+function(vuk_internal_headers target library)
+    get_target_property(dir ${library} SOURCE_DIR)
+    target_include_directories(${target} PRIVATE ${dir})
+endfunction()
+
 # A GoogleTest executable registered with CTest; the binary goes to tests/bin.
 # vuk_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RPATH_PLUGINS])
 function(vuk_gtest)

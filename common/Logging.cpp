@@ -1,8 +1,8 @@
-#include "Logging.h"
+#include "vuk/common/Logging.h"
 
 #include <iostream>
 
-#include "LoggingProviderInst.h"
+#include "vuk/common/LoggingProviderInst.h"
 
 Logging::~Logging() {
     try {

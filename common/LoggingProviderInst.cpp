@@ -1,4 +1,4 @@
-#include "LoggingProviderInst.h"
+#include "vuk/common/LoggingProviderInst.h"
 
 #include <new>
 #include <utility>

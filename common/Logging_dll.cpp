@@ -1,5 +1,5 @@
-#include "LoggingProviderInst.h"
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/LoggingProviderInst.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 // A plug-in's provider: lines go out through VukDllLog to the loader's sink.
 

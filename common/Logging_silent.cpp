@@ -1,4 +1,4 @@
-#include "LoggingProviderInst.h"
+#include "vuk/common/LoggingProviderInst.h"
 
 // The loader's provider: lines are built and then discarded, its own and those
 // that arrive from plug-ins alike.

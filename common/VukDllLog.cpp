@@ -1,4 +1,4 @@
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 // The plug-in end of the logging bridge, linked into every plug-in.
 // Set once by the loader right after loading, before any adapter exists.

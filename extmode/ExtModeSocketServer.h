@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ExtModeServer.h"
-#include "VukExport.h"
+#include "vuk/common/VukExport.h"
 
 class ExtModeSocketServer_p;
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "BlockingBufferWithTimeout.h"
 #include "ExtModeRequestFramer.h"
 #include "ExtModeServer.h"
+#include "vuk/common/BlockingBufferWithTimeout.h"
 
 class ExtModeMessage;
 

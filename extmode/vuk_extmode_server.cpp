@@ -1,4 +1,4 @@
-#include "vuk_extmode_server.h"
+#include "vuk/extmode/vuk_extmode_server.h"
 
 #include <iostream>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "ExtModeSocketServer.h"
 #include "HandleManager.h"
 #include "NullExtModeServer.h"
-#include "VukExport.h"
+#include "vuk/common/VukExport.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Log.h"
+#include "vuk/lua/Log.h"
 
 CommandLine::CommandLine(int argc, char** argv) : mArgc(argc), mArgv(argv) {
     if (argc < 1 || !argv[0]) {

@@ -1,4 +1,4 @@
-#include "Helpers.h"
+#include "vuk/lua/Helpers.h"
 
 #include <unistd.h>
 

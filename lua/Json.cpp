@@ -1,4 +1,4 @@
-#include "Json.h"
+#include "vuk/lua/Json.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>

@@ -1,4 +1,4 @@
-#include "JsonError.h"
+#include "vuk/lua/JsonError.h"
 
 #include <cstdarg>
 #include <cstdio>

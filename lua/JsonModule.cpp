@@ -1,5 +1,5 @@
-#include "Json.h"
-#include "ModuleRegistry.h"
+#include "vuk/lua/Json.h"
+#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 

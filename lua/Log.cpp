@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "vuk/lua/Log.h"
 
 #include <cerrno>
 #include <cstdio>

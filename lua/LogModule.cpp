@@ -1,5 +1,5 @@
-#include "Log.h"
-#include "ModuleRegistry.h"
+#include "vuk/lua/Log.h"
+#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Json.h"
+#include "vuk/lua/Json.h"
 
 namespace vuk::json {
 namespace {

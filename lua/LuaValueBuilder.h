@@ -5,7 +5,7 @@
 #include <lua.hpp>
 #include <vector>
 
-#include "JsonError.h"
+#include "vuk/lua/JsonError.h"
 
 namespace vuk::json {
 

@@ -1,8 +1,8 @@
-#include "ModuleRegistry.h"
+#include "vuk/lua/ModuleRegistry.h"
 
 #include <cstring>
 
-#include "Json.h"
+#include "vuk/lua/Json.h"
 
 namespace {
 

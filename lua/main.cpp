@@ -7,8 +7,8 @@
 #include <lua.hpp>
 
 #include "CommandLine.h"
-#include "ModuleRegistry.h"
 #include "WarningFunctions.h"
+#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "ElfBuilder.h"
-#include "ElfParser.h"
-#include "FirmwareImage.h"
+#include "vuk/gdb/image/ElfParser.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 
 namespace {
 

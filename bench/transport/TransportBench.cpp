@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "SerialAdapterFactory.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 namespace {
 

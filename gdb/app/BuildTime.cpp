@@ -1,4 +1,4 @@
-#include "BuildTime.h"
+#include "vuk/gdb/app/BuildTime.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Program.h"
+#include "vuk/gdb/app/Program.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "ElfParser.h"
-#include "FirmwareImage.h"
-#include "GdbClient.h"
+#include "vuk/gdb/image/ElfParser.h"
+#include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/gdb/protocol/GdbClient.h"
 
 namespace po = boost::program_options;
 

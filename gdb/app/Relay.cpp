@@ -1,4 +1,4 @@
-#include "Relay.h"
+#include "vuk/gdb/app/Relay.h"
 
 #include <iostream>
 

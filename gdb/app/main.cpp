@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "BuildTime.h"
-#include "Program.h"
-#include "Relay.h"
+#include "vuk/gdb/app/BuildTime.h"
+#include "vuk/gdb/app/Program.h"
+#include "vuk/gdb/app/Relay.h"
 
 namespace po = boost::program_options;
 

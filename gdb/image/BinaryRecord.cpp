@@ -1,4 +1,4 @@
-#include "BinaryRecord.h"
+#include "vuk/gdb/image/BinaryRecord.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ByteEncoder.h"
+#include "vuk/gdb/image/ByteEncoder.h"
 
 void ByteEncoder::raw(const void* data, std::size_t count) {
     mOut.append(static_cast<const char*>(data), count);

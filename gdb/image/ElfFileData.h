@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "BinaryRecord.h"
+#include "vuk/gdb/image/BinaryRecord.h"
 
 // Everything kept of one loaded ELF file. In each kept section header the
 // file-offset field holds the index of the section's block (0: no block).

@@ -1,4 +1,4 @@
-#include "ElfParser.h"
+#include "vuk/gdb/image/ElfParser.h"
 
 #include <boost/filesystem/fstream.hpp>
 #include <boost/format.hpp>

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "ByteEncoder.h"
+#include "vuk/gdb/image/ByteEncoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "FirmwareImage.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 
 #include <algorithm>
 #include <boost/format.hpp>

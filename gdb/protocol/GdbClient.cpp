@@ -1,4 +1,4 @@
-#include "GdbClient.h"
+#include "vuk/gdb/protocol/GdbClient.h"
 
 #include <pthread.h>
 
@@ -10,12 +10,12 @@
 #include <memory>
 #include <thread>
 
-#include "FirmwareImage.h"
-#include "GdbInstructions.h"
-#include "GdbsPacketAdapter.h"
-#include "Logging.h"
-#include "SerialAdapterFactory.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/common/Logging.h"
+#include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
+#include "vuk/gdb/protocol/GdbsPacketAdapter.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "GdbInstructions.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/chrono.hpp>
@@ -6,7 +6,7 @@
 #include <future>
 #include <memory>
 
-#include "Logging.h"
+#include "vuk/common/Logging.h"
 
 namespace {
 

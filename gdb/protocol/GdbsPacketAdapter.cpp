@@ -1,4 +1,4 @@
-#include "GdbsPacketAdapter.h"
+#include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 
 #include <rapidjson/document.h>
 

@@ -1,4 +1,4 @@
-#include "PacketDataUnit.h"
+#include "vuk/gdb/protocol/PacketDataUnit.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>

@@ -1,4 +1,4 @@
-#include "NullSerialAdapter.h"
+#include "vuk/gdb/transport/NullSerialAdapter.h"
 
 bool NullSerialAdapter::getReceived(std::vector<char>&, unsigned short, unsigned int) { return false; }
 

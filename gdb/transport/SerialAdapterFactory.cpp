@@ -1,7 +1,7 @@
-#include "SerialAdapterFactory.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
 
-#include "LoggingProviderInst.h"
-#include "NullSerialAdapter.h"
+#include "vuk/common/LoggingProviderInst.h"
+#include "vuk/gdb/transport/NullSerialAdapter.h"
 
 SerialAdapterFactory* SerialAdapterFactory::instance() {
     static SerialAdapterFactory factory;

@@ -1,11 +1,11 @@
-#include "SerialAdapterWrapper.h"
+#include "vuk/gdb/transport/SerialAdapterWrapper.h"
 
 #include <dlfcn.h>
 
 #include <iostream>
 
-#include "Logging.h"
-#include "NullSerialAdapter.h"
+#include "vuk/common/Logging.h"
+#include "vuk/gdb/transport/NullSerialAdapter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SerialAsyncWrapper.h"
+#include "vuk/gdb/transport/SerialAsyncWrapper.h"
 
 #include <algorithm>
 #include <boost/asio/error.hpp>

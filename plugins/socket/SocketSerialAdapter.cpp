@@ -9,7 +9,7 @@
 #include <cctype>
 #include <iostream>
 
-#include "Logging.h"
+#include "vuk/common/Logging.h"
 
 std::vector<std::string> SocketSerialAdapter::mDetectedPorts;
 std::size_t SocketSerialAdapter::mPortIndex = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CallbackAsyncSocket.h"
-#include "SerialAdapter.h"
+#include "vuk/common/SerialAdapter.h"
 
 // The SerialAdapter over TCP. "host:port" connects (and reconnects) to a
 // server; "SERVER:port" listens on all IPv4 interfaces for one client at a time.

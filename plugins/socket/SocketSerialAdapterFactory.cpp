@@ -1,5 +1,5 @@
-#include "SerialAdapterPlugin.h"
 #include "SocketSerialAdapter.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 // The plug-in's exports besides setLogger and VukDllLog, which the shared
 // logging unit provides.

@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Logging.h"
-#include "LoggingProviderInst.h"
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/Logging.h"
+#include "vuk/common/LoggingProviderInst.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 namespace {
 

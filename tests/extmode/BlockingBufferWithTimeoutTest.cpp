@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "BlockingBufferWithTimeout.h"
+#include "vuk/common/BlockingBufferWithTimeout.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "TalvoClient.h"
 #include "TalvoMessages.h"
 #include "XmsRecorder.h"
-#include "vuk_extmode_server.h"
+#include "vuk/extmode/vuk_extmode_server.h"
 
 namespace {
 

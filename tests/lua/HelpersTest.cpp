@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Helpers.h"
+#include "vuk/lua/Helpers.h"
 
 namespace {
 

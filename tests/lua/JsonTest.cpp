@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "Json.h"
-#include "ModuleRegistry.h"
+#include "vuk/lua/Json.h"
+#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 

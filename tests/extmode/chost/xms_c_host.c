@@ -22,7 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "vuk_extmode_server.h"
+#include "vuk/extmode/vuk_extmode_server.h"
 
 extern char** environ;
 

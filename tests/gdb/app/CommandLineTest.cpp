@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "BuildTime.h"
 #include "ProcessRunner.h"
+#include "vuk/gdb/app/BuildTime.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "BinaryRecord.h"
+#include "vuk/gdb/image/BinaryRecord.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <elf.h>
 
-#include "ByteEncoder.h"
+#include "vuk/gdb/image/ByteEncoder.h"
 
 namespace {
 

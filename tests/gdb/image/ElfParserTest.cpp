@@ -5,9 +5,9 @@
 #include <functional>
 #include <sstream>
 
-#include "ByteEncoder.h"
 #include "ElfBuilder.h"
-#include "ElfParser.h"
+#include "vuk/gdb/image/ByteEncoder.h"
+#include "vuk/gdb/image/ElfParser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "ElfBuilder.h"
-#include "FirmwareImage.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "GdbClient.h"
 #include "GdbServerSim.h"
+#include "vuk/gdb/protocol/GdbClient.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "GdbInstructions.h"
 #include "GdbServerSim.h"
 #include "GdbTestStack.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
 
 namespace {
 

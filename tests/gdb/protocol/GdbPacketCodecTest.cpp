@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "GdbInstructions.h"
 #include "GdbPacketCodec.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 const std::chrono::seconds GdbTestStack::kHangLimit(60);
 

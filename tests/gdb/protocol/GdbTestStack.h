@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string>
 
-#include "GdbsPacketAdapter.h"
-#include "PacketDataUnit.h"
-#include "SerialAdapter.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/protocol/GdbsPacketAdapter.h"
+#include "vuk/gdb/protocol/PacketDataUnit.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 // The client side as the loader builds it: the socket plug-in's adapter
 // connected to 127.0.0.1:port, the bridge, and the GDB packet adapter, with

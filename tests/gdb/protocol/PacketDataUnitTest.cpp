@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketDataUnit.h"
+#include "vuk/gdb/protocol/PacketDataUnit.h"
 
 namespace {
 

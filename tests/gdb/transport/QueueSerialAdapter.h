@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SerialAdapter.h"
+#include "vuk/common/SerialAdapter.h"
 
 // An in-process adapter for the bridge tests: bytes fed by the test arrive
 // as if from a peer, and sent bytes are kept for inspection.

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "NullSerialAdapter.h"
-#include "SerialAdapterFactory.h"
+#include "vuk/gdb/transport/NullSerialAdapter.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
 

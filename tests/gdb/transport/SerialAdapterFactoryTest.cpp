@@ -7,7 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <string>
 
-#include "SerialAdapterFactory.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 // Counts the real loads of the socket plug-in by interposing dlopen.
 namespace {

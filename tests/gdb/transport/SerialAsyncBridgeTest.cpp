@@ -9,7 +9,7 @@
 
 #include "BridgeCompletion.h"
 #include "QueueSerialAdapter.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "BridgeCompletion.h"
-#include "SerialAdapterFactory.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "ElfParser.h"
-#include "FirmwareImage.h"
+#include "vuk/gdb/image/ElfParser.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 
 namespace {
 

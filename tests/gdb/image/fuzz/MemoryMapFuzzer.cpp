@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ElfBuilder.h"
-#include "FirmwareImage.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 
 namespace {
 

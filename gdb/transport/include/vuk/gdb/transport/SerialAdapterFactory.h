@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "SerialAdapter.h"
-#include "SerialAdapterWrapper.h"
+#include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/transport/SerialAdapterWrapper.h"
 
 // Hands out adapters of the transport plug-ins, loading each library on first
 // use and keeping it for the rest of the process. Without a library the

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "JsonError.h"
+#include "vuk/lua/JsonError.h"
 
 namespace vuk::json {
 

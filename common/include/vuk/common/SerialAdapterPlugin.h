@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "LoggingProvider.h"
-#include "SerialAdapter.h"
-#include "VukExport.h"
+#include "vuk/common/LoggingProvider.h"
+#include "vuk/common/SerialAdapter.h"
+#include "vuk/common/VukExport.h"
 
 // The functions with C linkage every transport plug-in exports. They pass
 // standard-library and Boost types, so the loader and the plug-ins must be

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "SerialAdapter.h"
+#include "vuk/common/SerialAdapter.h"
 
 // Stands in when no plug-in can be loaded: every operation fails harmlessly,
 // so opening it is where a missing transport shows.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "SerialPort.h"
+#include "vuk/common/SerialPort.h"
 
 // Configuration and lifecycle on top of the data path. Objects created by a
 // plug-in are released only through destroy(), so they are freed by the module

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "PacketAdapter.h"
-#include "SerialAsyncIoObject.h"
+#include "vuk/gdb/protocol/PacketAdapter.h"
+#include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 // The GDB remote serial protocol over the asynchronous bridge: frames
 // requests, waits for their acknowledgement, turns received packets into

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "SerialAdapter.h"
-#include "SerialAsyncService.h"
-#include "SerialAsyncWrapper.h"
+#include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/transport/SerialAsyncService.h"
+#include "vuk/gdb/transport/SerialAsyncWrapper.h"
 
 // A SerialAdapter as an Asio I/O object: blocking adapter calls run on the
 // wrapper's worker threads, completion handlers on the caller's io_context.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BinaryRecord.h"
-#include "ObjectFileParser.h"
+#include "vuk/gdb/image/BinaryRecord.h"
+#include "vuk/gdb/image/ObjectFileParser.h"
 
 struct ElfFileData;
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "SerialAdapter.h"
+#include "vuk/common/SerialAdapter.h"
 
 // Runs the blocking calls of one SerialAdapter on two private worker threads
 // and posts every completion to the caller's io_context.

@@ -6,7 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <string>
 
-#include "PacketDataUnit.h"
+#include "vuk/gdb/protocol/PacketDataUnit.h"
 
 // A packet-level transport: takes request units, hands back confirmations and
 // the units the peer sends on its own. Implementations are owned by shared pointers.

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ElfParser.h"
+#include "vuk/gdb/image/ElfParser.h"
 
 // The load segments of an ELF file arranged for programming: blocks in flash
 // (erased by sector, then written) and blocks in RAM (written directly).

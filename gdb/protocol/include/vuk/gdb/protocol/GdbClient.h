@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "SerialAdapter.h"
+#include "vuk/common/SerialAdapter.h"
 
 class FirmwareImage;
 class GdbInstructions;

@@ -8,8 +8,8 @@
 #include <lua.hpp>
 #include <string>
 
-#include "JsonDepthGuard.h"
-#include "JsonError.h"
+#include "vuk/lua/JsonDepthGuard.h"
+#include "vuk/lua/JsonError.h"
 
 // Lua values to JSON text and back, on rapidjson. Shared by vuk.json, the
 // schema validation and the MCP server.

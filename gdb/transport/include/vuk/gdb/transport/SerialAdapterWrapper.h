@@ -3,7 +3,7 @@
 #include <boost/noncopyable.hpp>
 #include <string>
 
-#include "SerialAdapterPlugin.h"
+#include "vuk/common/SerialAdapterPlugin.h"
 
 // One transport plug-in library opened by file name, with the four functions
 // the loader binds. Until a load succeeds the functions are stand-ins that

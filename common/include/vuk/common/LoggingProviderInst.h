@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "LoggingProvider.h"
+#include "vuk/common/LoggingProvider.h"
 
 // The module's provider singleton. Which unit implements it decides where lines
 // go: Logging_silent.cpp discards them, Logging_dll.cpp forwards them to the

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketAdapter.h"
+#include "vuk/gdb/protocol/PacketAdapter.h"
 
 // Blocking GDB requests over a packet adapter: each operation builds the
 // request text, waits on a promise that the adapter's handler fulfils on the
