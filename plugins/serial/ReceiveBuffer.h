@@ -11,7 +11,7 @@
 // the reader is told when taking made room again.
 class ReceiveBuffer {
 public:
-    static const std::size_t kCapacity = 4096;
+    static constexpr std::size_t kCapacity = 4096;
 
     ReceiveBuffer();
     ReceiveBuffer(const ReceiveBuffer&) = delete;
