@@ -31,14 +31,14 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Runs the far end on its own thread and returns MB/s of the near end's work.
+// Runs both ends and returns MB/s until the last byte has arrived: a send
+// only queues, so the time ends when both ends are done.
 double measure(const std::function<void()>& farEnd, const std::function<void()>& nearEnd, std::size_t total) {
-    std::thread far(farEnd);
     const Clock::time_point start = Clock::now();
+    std::thread far(farEnd);
     nearEnd();
-    const double seconds = secondsSince(start);
     far.join();
-    return static_cast<double>(total) / seconds / 1e6;
+    return static_cast<double>(total) / secondsSince(start) / 1e6;
 }
 
 void receiveAll(SerialAdapter& adapter, std::size_t total) {
