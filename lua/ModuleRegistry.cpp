@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vuk/lua/Json.h"
+#include "vuk/lua/mcp/McpModule.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct Module {
 constexpr Module kModules[] = {
     {"json", luaopen_vuk_json},
     {"log", luaopen_vuk_log},
+    {"mcp", luaopen_vuk_mcp},
 };
 
 bool isModule(const char* name) {

@@ -1,0 +1,610 @@
+#include "Catalogue.h"
+
+#include <cstring>
+
+#include "FileContent.h"
+#include "Server.h"
+#include "ValueText.h"
+#include "vuk/lua/Json.h"
+
+namespace vuk::mcp {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+struct KindInfo {
+    const char* name;
+    std::vector<const char*> fields;  // listed, in this order
+};
+
+const KindInfo& infoOf(Catalogue::Kind kind) {
+    static const KindInfo kTools{
+        "tools", {"name", "title", "description", "inputSchema", "outputSchema", "annotations", "_meta"}};
+    static const KindInfo kResources{
+        "resources", {"uri", "name", "title", "description", "mimeType", "size", "annotations", "_meta"}};
+    static const KindInfo kPrompts{"prompts", {"name", "title", "description", "arguments", "_meta"}};
+    switch (kind) {
+        case Catalogue::Kind::Tools:
+            return kTools;
+        case Catalogue::Kind::Resources:
+            return kResources;
+        case Catalogue::Kind::Prompts:
+            break;
+    }
+    return kPrompts;
+}
+
+// A string or number field as text; empty for anything else.
+std::string textField(lua_State* L, int table, const char* field) {
+    lua_getfield(L, table, field);
+    std::string text;
+    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+        size_t length = 0;
+        const char* value = lua_tolstring(L, -1, &length);
+        text.assign(value, length);
+    }
+    lua_pop(L, 1);
+    return text;
+}
+
+std::string nameField(lua_State* L, int table) {
+    lua_getfield(L, table, "name");
+    std::string name;
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        size_t length = 0;
+        const char* value = lua_tolstring(L, -1, &length);
+        name.assign(value, length);
+    }
+    lua_pop(L, 1);
+    return name;
+}
+
+bool hasField(lua_State* L, int table, const char* field) {
+    bool present = lua_getfield(L, table, field) != LUA_TNIL;
+    lua_pop(L, 1);
+    return present;
+}
+
+std::string text(const rapidjson::StringBuffer& buffer) {
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string stringOf(const rapidjson::Value& value) {
+    return std::string(value.GetString(), value.GetStringLength());
+}
+
+std::string compact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    value.Accept(writer);
+    return text(buffer);
+}
+
+const rapidjson::Value* memberOf(const rapidjson::Value* object, const std::string& name) {
+    if (!object || !object->IsObject()) return nullptr;
+    rapidjson::Value key(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
+    auto found = object->FindMember(key);
+    return found == object->MemberEnd() ? nullptr : &found->value;
+}
+
+const rapidjson::Value* objectMember(const rapidjson::Value* object, const char* name) {
+    const rapidjson::Value* value = memberOf(object, name);
+    return value && value->IsObject() ? value : nullptr;
+}
+
+void writeString(Writer& writer, const std::string& value) {
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void writeRaw(Writer& writer, const std::string& json) {
+    writer.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
+
+// {"content":[{"type":"text","text":T}]} with structuredContent or isError.
+std::string toolResult(const std::string& content, const std::string* structured, bool isError) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("content");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("text");
+    writer.Key("text");
+    writeString(writer, content);
+    writer.EndObject();
+    writer.EndArray();
+    if (structured) {
+        writer.Key("structuredContent");
+        writeRaw(writer, *structured);
+    }
+    if (isError) {
+        writer.Key("isError");
+        writer.Bool(true);
+    }
+    writer.EndObject();
+    return text(buffer);
+}
+
+std::string toolError(const std::string& message) { return toolResult(message, nullptr, true); }
+
+// A failure of ours inside a tool: the client gets it as the tool's error
+// result, the log records it.
+std::string loggedToolError(const std::string& message) {
+    vuk::log::write(vuk::log::Level::Error, message);
+    return toolError(message);
+}
+
+std::string resourceResult(const std::string& uri, const std::string& mimeType, const char* field,
+                           const std::string& content) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("contents");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("uri");
+    writeString(writer, uri);
+    if (!mimeType.empty()) {
+        writer.Key("mimeType");
+        writeString(writer, mimeType);
+    }
+    writer.Key(field);
+    writeString(writer, content);
+    writer.EndObject();
+    writer.EndArray();
+    writer.EndObject();
+    return text(buffer);
+}
+
+// messages: JSON text of the array.
+std::string promptResult(const std::string& description, const std::string& messages) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    if (!description.empty()) {
+        writer.Key("description");
+        writeString(writer, description);
+    }
+    writer.Key("messages");
+    writeRaw(writer, messages);
+    writer.EndObject();
+    return text(buffer);
+}
+
+std::string userMessage(const std::string& content) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("role");
+    writer.String("user");
+    writer.Key("content");
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("text");
+    writer.Key("text");
+    writeString(writer, content);
+    writer.EndObject();
+    writer.EndObject();
+    writer.EndArray();
+    return text(buffer);
+}
+
+// Puts each "{{name}}" that names an argument in its place: a string as its
+// text, any other value as compact JSON. Other placeholders stay as written.
+std::string render(const std::string& pattern, const rapidjson::Value* arguments) {
+    std::string out;
+    size_t position = 0;
+    for (;;) {
+        size_t open = pattern.find("{{", position);
+        size_t close = open == std::string::npos ? open : pattern.find("}}", open + 2);
+        if (close == std::string::npos) break;
+        out.append(pattern, position, open - position);
+        const rapidjson::Value* value = memberOf(arguments, pattern.substr(open + 2, close - open - 2));
+        if (!value) {
+            out.append(pattern, open, close + 2 - open);
+        } else {
+            out += value->IsString() ? stringOf(*value) : compact(*value);
+        }
+        position = close + 2;
+    }
+    out.append(pattern, position, std::string::npos);
+    return out;
+}
+
+bool isSchemaMap(const char* keyword) {
+    for (const char* map : {"properties", "patternProperties", "definitions", "dependencies"}) {
+        if (std::strcmp(keyword, map) == 0) return true;
+    }
+    return false;
+}
+
+bool isData(const char* keyword) {
+    for (const char* data : {"enum", "default", "examples", "const"}) {
+        if (std::strcmp(keyword, data) == 0) return true;
+    }
+    return false;
+}
+
+// An empty Lua table comes out as {}; where a schema keyword needs a list
+// ("required") it becomes []. Data (enum, default) and property names are
+// left alone.
+void listEmptyRequired(rapidjson::Value& schema) {
+    if (schema.IsArray()) {
+        for (rapidjson::Value& element : schema.GetArray()) listEmptyRequired(element);
+        return;
+    }
+    if (!schema.IsObject()) return;
+    for (auto& member : schema.GetObject()) {
+        const char* keyword = member.name.GetString();
+        rapidjson::Value& value = member.value;
+        if (std::strcmp(keyword, "required") == 0 && value.IsObject() && value.ObjectEmpty()) {
+            value.SetArray();
+        } else if (isSchemaMap(keyword) && value.IsObject()) {
+            for (auto& named : value.GetObject()) listEmptyRequired(named.value);
+        } else if (!isData(keyword)) {
+            listEmptyRequired(value);
+        }
+    }
+}
+
+bool isObjectSchema(const rapidjson::Value& schema) {
+    if (!schema.IsObject()) return false;
+    auto type = schema.FindMember("type");
+    return type != schema.MemberEnd() && type->value.IsString() &&
+           std::strcmp(type->value.GetString(), "object") == 0;
+}
+
+}  // namespace
+
+const std::vector<Catalogue::Entry>& Catalogue::entries(Kind kind) const {
+    switch (kind) {
+        case Kind::Tools:
+            return mTools;
+        case Kind::Resources:
+            return mResources;
+        case Kind::Prompts:
+            break;
+    }
+    return mPrompts;
+}
+
+std::vector<Catalogue::Entry>& Catalogue::entries(Kind kind) {
+    return const_cast<std::vector<Entry>&>(static_cast<const Catalogue*>(this)->entries(kind));
+}
+
+bool Catalogue::collect(lua_State* L, int definition, std::string& error) {
+    for (Kind kind : {Kind::Tools, Kind::Resources, Kind::Prompts}) {
+        if (!collectKind(L, definition, kind, error)) return false;
+    }
+    return true;
+}
+
+bool Catalogue::collectKind(lua_State* L, int definition, Kind kind, std::string& error) {
+    const char* name = infoOf(kind).name;
+    int type = lua_getfield(L, definition, name);
+    bool collected = type == LUA_TNIL;
+    if (type == LUA_TTABLE) {
+        collected = true;
+        lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
+        for (lua_Integer i = 1; collected && i <= count; ++i) {
+            lua_rawgeti(L, -1, i);
+            collected = collectItem(L, kind, i, error);
+            lua_pop(L, 1);
+        }
+    } else if (!collected) {
+        error = std::string(name) + " must be an array of entries";
+    }
+    lua_pop(L, 1);
+    return collected;
+}
+
+// The item is on top of the stack. Tools and prompts are known by their
+// name, resources by their uri: that is what clients ask for.
+bool Catalogue::collectItem(lua_State* L, Kind kind, lua_Integer position, std::string& error) {
+    std::string where = std::string(infoOf(kind).name) + "[" + std::to_string(position) + "]";
+    if (!lua_istable(L, -1)) {
+        error = where + " is not a table";
+        return false;
+    }
+    int item = lua_gettop(L);
+    Entry entry{kind == Kind::Resources ? textField(L, item, "uri") : nameField(L, item), position, nullptr,
+                nullptr};
+    if (entry.key.empty()) {
+        error = where + (kind == Kind::Resources ? " has no uri" : " has no name");
+        return false;
+    }
+    std::string named = std::string(infoOf(kind).name) + ": '" + entry.key + "'";
+    if (find(kind, entry.key)) {
+        error = named + " is listed twice";
+        return false;
+    }
+    if (kind == Kind::Resources && nameField(L, item).empty()) {
+        error = named + " has no name";
+        return false;
+    }
+    if (kind == Kind::Tools && !hasField(L, item, "handler")) {
+        error = named + " has no handler";
+        return false;
+    }
+    if (kind != Kind::Tools && !hasField(L, item, "handler") && !hasField(L, item, "path") &&
+        !hasField(L, item, "template")) {
+        error = named + " needs a handler, a path or a template";
+        return false;
+    }
+    if (kind == Kind::Tools && !collectSchemas(L, entry, error)) return false;
+    entries(kind).push_back(std::move(entry));
+    return true;
+}
+
+// The tool's table is on top of the stack.
+bool Catalogue::collectSchemas(lua_State* L, Entry& entry, std::string& error) {
+    int item = lua_gettop(L);
+    for (const char* field : {"inputSchema", "outputSchema"}) {
+        bool input = std::strcmp(field, "inputSchema") == 0;
+        std::string named = std::string("tools: the ") + field + " of '" + entry.key + "'";
+        if (lua_getfield(L, item, field) == LUA_TNIL) {
+            lua_pop(L, 1);
+            if (!input) continue;
+            error = "tools: '" + entry.key + "' has no inputSchema";
+            return false;
+        }
+        rapidjson::Document document;
+        vuk::json::Error failure;
+        bool converted = vuk::json::toDocument(L, -1, document, failure);
+        lua_pop(L, 1);
+        if (!converted) {
+            error = named + " is not valid JSON: " + failure.text();
+            return false;
+        }
+        if (!isObjectSchema(document)) {
+            error = named + " must be a JSON object with the type 'object'";
+            return false;
+        }
+        listEmptyRequired(document);
+        auto schema = std::make_shared<Schema>();
+        schema->json = compact(document);
+        (input ? entry.input : entry.output) = std::move(schema);
+    }
+    return true;
+}
+
+const Catalogue::Entry* Catalogue::find(Kind kind, const std::string& key) const {
+    for (const Entry& entry : entries(kind)) {
+        if (entry.key == key) return &entry;
+    }
+    return nullptr;
+}
+
+// Pushes the entry's table, or nothing when it is no longer there.
+bool Catalogue::pushItem(lua_State* L, Kind kind, const Entry& entry) const {
+    if (lua_getfield(L, Server::kDefinition, infoOf(kind).name) == LUA_TTABLE &&
+        lua_rawgeti(L, -1, entry.position) == LUA_TTABLE) {
+        lua_remove(L, -2);
+        return true;
+    }
+    lua_settop(L, Server::kSelf);
+    return false;
+}
+
+void Catalogue::list(Server& server, Kind kind) {
+    lua_State* L = server.state();
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key(infoOf(kind).name);
+    writer.StartArray();
+    for (const Entry& entry : entries(kind)) {
+        if (!pushItem(L, kind, entry)) continue;
+        std::string problem;
+        bool written = writeItem(L, kind, entry, writer, problem);
+        lua_settop(L, Server::kSelf);
+        if (!written) return server.replyFailure("cannot list '" + entry.key + "': " + problem);
+    }
+    writer.EndArray();
+    writer.EndObject();
+    server.reply(text(buffer));
+}
+
+// The item is on top of the stack.
+bool Catalogue::writeItem(lua_State* L, Kind kind, const Entry& entry, Writer& writer,
+                          std::string& error) const {
+    int item = lua_gettop(L);
+    writer.StartObject();
+    for (const char* field : infoOf(kind).fields) {
+        const std::shared_ptr<Schema>& schema =
+            std::strcmp(field, "inputSchema") == 0 ? entry.input : entry.output;
+        if (kind == Kind::Tools && std::strstr(field, "Schema")) {
+            if (!schema) continue;
+            writer.Key(field);
+            writeRaw(writer, schema->json);
+            continue;
+        }
+        if (lua_getfield(L, item, field) == LUA_TNIL) {
+            lua_pop(L, 1);
+            continue;
+        }
+        writer.Key(field);
+        vuk::json::Error failure;
+        bool emptyList =
+            kind == Kind::Prompts && std::strcmp(field, "arguments") == 0 && isBareEmptyTable(L, -1);
+        bool written = emptyList ? writer.StartArray() && writer.EndArray()
+                                 : vuk::json::write(L, -1, writer, failure, 0);
+        lua_pop(L, 1);
+        if (!written) {
+            error = failure.empty() ? "the value cannot be written as JSON" : failure.text();
+            return false;
+        }
+    }
+    writer.EndObject();
+    return true;
+}
+
+void Catalogue::callTool(Server& server, const rapidjson::Value* params) {
+    lua_State* L = server.state();
+    if (!params || !params->IsObject())
+        return server.replyError(-32602, "tools/call needs a name and arguments");
+    const rapidjson::Value* name = memberOf(params, "name");
+    if (!name || !name->IsString()) return server.replyError(-32602, "tools/call needs a tool name");
+    std::string key = stringOf(*name);
+    const Entry* entry = find(Kind::Tools, key);
+    if (!entry || !pushItem(L, Kind::Tools, *entry)) {
+        return server.replyError(-32602, "there is no tool called '" + key + "'");
+    }
+    lua_getfield(L, -1, "handler");
+    const rapidjson::Value* arguments = objectMember(params, "arguments");
+    if (arguments) {
+        vuk::json::push(L, *arguments);
+    } else {
+        lua_newtable(L);
+        vuk::json::mark(L, -1, vuk::json::Kind::Object);
+    }
+    server.pushContext();
+    std::string message;
+    bool called = server.callHandler(message);
+    std::string result = called ? toolOutcome(L, key) : toolError(message);
+    lua_settop(L, Server::kSelf);
+    // A cancelled request gets no answer at all.
+    if (!server.currentCancelled()) server.reply(result);
+}
+
+// The handler's two results are on the stack.
+std::string Catalogue::toolOutcome(lua_State* L, const std::string& key) const {
+    std::string content;
+    std::string problem;
+    switch (outcomeOf(L)) {
+        case Outcome::Failed:
+            if (!toText(L, -1, content, problem)) return loggedToolError(problem);
+            return toolError(content);
+        case Outcome::Raw:
+            if (!toJson(L, -2, content, problem)) {
+                return loggedToolError("the result of '" + key + "' cannot be written as JSON: " + problem);
+            }
+            return content;
+        case Outcome::Nothing:
+            return "{\"content\":[]}";
+        case Outcome::Value:
+            break;
+    }
+    if (!toText(L, -2, content, problem)) {
+        return loggedToolError("the result of '" + key + "' cannot be written as JSON: " + problem);
+    }
+    // Only a JSON object is structured content; the text of a table is its JSON.
+    bool structured = lua_istable(L, -2) && vuk::json::kindOf(L, -2) == vuk::json::Kind::Object;
+    return toolResult(content, structured ? &content : nullptr, false);
+}
+
+void Catalogue::readResource(Server& server, const rapidjson::Value* params) {
+    lua_State* L = server.state();
+    const rapidjson::Value* uriValue = memberOf(params, "uri");
+    if (!uriValue || !uriValue->IsString()) return server.replyError(-32602, "resources/read needs a uri");
+    std::string uri = stringOf(*uriValue);
+    const Entry* entry = find(Kind::Resources, uri);
+    if (!entry || !pushItem(L, Kind::Resources, *entry)) {
+        return server.replyError(-32602, "there is no resource at '" + uri + "'");
+    }
+    int item = lua_gettop(L);
+    std::string mimeType = textField(L, item, "mimeType");
+    std::string path = textField(L, item, "path");
+    if (lua_getfield(L, item, "handler") == LUA_TNIL) {
+        lua_settop(L, Server::kSelf);
+        return readFile(server, uri, mimeType, path);
+    }
+    lua_pushlstring(L, uri.data(), uri.size());
+    server.pushContext();
+    std::string message;
+    if (!server.callHandler(message)) {
+        lua_settop(L, Server::kSelf);
+        return server.replyError(-32603, message);
+    }
+    std::string content;
+    std::string problem;
+    Outcome outcome = outcomeOf(L);
+    bool converted =
+        outcome == Outcome::Failed ? toText(L, -1, content, problem) : toText(L, -2, content, problem);
+    lua_settop(L, Server::kSelf);
+    if (!converted) return server.replyFailure("the content of '" + uri + "' cannot be sent: " + problem);
+    if (outcome == Outcome::Failed) return server.replyError(-32603, content);
+    server.reply(outcome == Outcome::Raw ? content : resourceResult(uri, mimeType, "text", content));
+}
+
+void Catalogue::readFile(Server& server, const std::string& uri, const std::string& mimeType,
+                         const std::string& path) const {
+    if (path.empty()) return server.replyError(-32603, "'" + uri + "' has neither a path nor a handler");
+    std::string content;
+    if (!readWholeFile(path, content)) return server.replyError(-32603, "cannot read " + path);
+    if (sentAsBlob(mimeType)) return server.reply(resourceResult(uri, mimeType, "blob", base64(content)));
+    server.reply(resourceResult(uri, mimeType, "text", content));
+}
+
+void Catalogue::getPrompt(Server& server, const rapidjson::Value* params) {
+    lua_State* L = server.state();
+    const rapidjson::Value* nameValue = memberOf(params, "name");
+    if (!nameValue || !nameValue->IsString()) return server.replyError(-32602, "prompts/get needs a name");
+    std::string name = stringOf(*nameValue);
+    const Entry* entry = find(Kind::Prompts, name);
+    if (!entry || !pushItem(L, Kind::Prompts, *entry)) {
+        return server.replyError(-32602, "there is no prompt called '" + name + "'");
+    }
+    int item = lua_gettop(L);
+    const rapidjson::Value* arguments = objectMember(params, "arguments");
+    std::string missing;
+    if (lacksArgument(L, item, arguments, missing)) {
+        lua_settop(L, Server::kSelf);
+        return server.replyError(-32602, "'" + name + "' needs the argument '" + missing + "'");
+    }
+    std::string description = textField(L, item, "description");
+    if (lua_getfield(L, item, "handler") == LUA_TNIL) {
+        std::string pattern = textField(L, item, "template");
+        lua_settop(L, Server::kSelf);
+        return server.reply(promptResult(description, userMessage(render(pattern, arguments))));
+    }
+    if (arguments) {
+        vuk::json::push(L, *arguments);
+    } else {
+        lua_newtable(L);
+        vuk::json::mark(L, -1, vuk::json::Kind::Object);
+    }
+    server.pushContext();
+    std::string message;
+    if (!server.callHandler(message)) {
+        lua_settop(L, Server::kSelf);
+        return server.replyError(-32603, message);
+    }
+    std::string content;
+    std::string problem;
+    Outcome outcome = outcomeOf(L);
+    bool converted =
+        outcome == Outcome::Failed ? toText(L, -1, content, problem) : toText(L, -2, content, problem);
+    bool messages = lua_istable(L, -2);
+    lua_settop(L, Server::kSelf);
+    if (!converted) return server.replyFailure("the messages of '" + name + "' cannot be sent: " + problem);
+    if (outcome == Outcome::Failed) return server.replyError(-32603, content);
+    if (outcome == Outcome::Raw) return server.reply(content);
+    server.reply(promptResult(description, messages ? content : userMessage(content)));
+}
+
+// Finds the first required argument that the request lacks.
+bool Catalogue::lacksArgument(lua_State* L, int item, const rapidjson::Value* arguments,
+                              std::string& name) const {
+    bool lacking = false;
+    if (lua_getfield(L, item, "arguments") == LUA_TTABLE) {
+        lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));
+        for (lua_Integer i = 1; !lacking && i <= count; ++i) {
+            if (lua_rawgeti(L, -1, i) == LUA_TTABLE) {
+                int argument = lua_gettop(L);
+                lua_getfield(L, argument, "required");
+                bool required = lua_toboolean(L, -1);
+                lua_pop(L, 1);
+                name = textField(L, argument, "name");
+                lacking = required && (name.empty() || !memberOf(arguments, name));
+            }
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+    return lacking;
+}
+
+}  // namespace vuk::mcp

@@ -1,0 +1,44 @@
+#include "RequestId.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace vuk::mcp {
+namespace {
+
+std::string compact(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+RequestId RequestId::fromValue(const rapidjson::Value* value, const std::string& rawNumber) {
+    RequestId id;
+    if (!value) return id;
+    if (value->IsNull()) {
+        id.mKind = Kind::Null;
+    } else if (value->IsString() || value->IsNumber()) {
+        id.mKind = value->IsString() ? Kind::String : Kind::Number;
+        id.mKey = keyOf(*value);
+        id.mJson = id.mKind == Kind::Number && !rawNumber.empty() ? rawNumber : compact(*value);
+    } else {
+        id.mKind = Kind::Invalid;
+    }
+    return id;
+}
+
+RequestId RequestId::fromString(const std::string& text) {
+    rapidjson::Value value(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
+    return fromValue(&value, "");
+}
+
+std::string RequestId::keyOf(const rapidjson::Value& value) {
+    if (value.IsString()) return "s:" + std::string(value.GetString(), value.GetStringLength());
+    if (value.IsNumber()) return "n:" + compact(value);
+    return "";
+}
+
+}  // namespace vuk::mcp
