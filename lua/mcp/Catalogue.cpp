@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "FileContent.h"
+#include "JsonText.h"
 #include "Server.h"
 #include "ValueText.h"
 #include "vuk/lua/Json.h"
@@ -34,57 +35,10 @@ const KindInfo& infoOf(Catalogue::Kind kind) {
     return kPrompts;
 }
 
-// A string or number field as text; empty for anything else.
-std::string textField(lua_State* L, int table, const char* field) {
-    lua_getfield(L, table, field);
-    std::string text;
-    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-        size_t length = 0;
-        const char* value = lua_tolstring(L, -1, &length);
-        text.assign(value, length);
-    }
-    lua_pop(L, 1);
-    return text;
-}
-
-std::string nameField(lua_State* L, int table) {
-    lua_getfield(L, table, "name");
-    std::string name;
-    if (lua_type(L, -1) == LUA_TSTRING) {
-        size_t length = 0;
-        const char* value = lua_tolstring(L, -1, &length);
-        name.assign(value, length);
-    }
-    lua_pop(L, 1);
-    return name;
-}
-
 bool hasField(lua_State* L, int table, const char* field) {
     bool present = lua_getfield(L, table, field) != LUA_TNIL;
     lua_pop(L, 1);
     return present;
-}
-
-std::string text(const rapidjson::StringBuffer& buffer) {
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string stringOf(const rapidjson::Value& value) {
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    value.Accept(writer);
-    return text(buffer);
-}
-
-const rapidjson::Value* memberOf(const rapidjson::Value* object, const std::string& name) {
-    if (!object || !object->IsObject()) return nullptr;
-    rapidjson::Value key(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
-    auto found = object->FindMember(key);
-    return found == object->MemberEnd() ? nullptr : &found->value;
 }
 
 const rapidjson::Value* objectMember(const rapidjson::Value* object, const char* name) {
@@ -123,7 +77,7 @@ std::string toolResult(const std::string& content, const std::string* structured
         writer.Bool(true);
     }
     writer.EndObject();
-    return text(buffer);
+    return textOf(buffer);
 }
 
 std::string toolError(const std::string& message) { return toolResult(message, nullptr, true); }
@@ -154,7 +108,7 @@ std::string resourceResult(const std::string& uri, const std::string& mimeType, 
     writer.EndObject();
     writer.EndArray();
     writer.EndObject();
-    return text(buffer);
+    return textOf(buffer);
 }
 
 // messages: JSON text of the array.
@@ -169,7 +123,7 @@ std::string promptResult(const std::string& description, const std::string& mess
     writer.Key("messages");
     writeRaw(writer, messages);
     writer.EndObject();
-    return text(buffer);
+    return textOf(buffer);
 }
 
 std::string userMessage(const std::string& content) {
@@ -188,7 +142,7 @@ std::string userMessage(const std::string& content) {
     writer.EndObject();
     writer.EndObject();
     writer.EndArray();
-    return text(buffer);
+    return textOf(buffer);
 }
 
 // Puts each "{{name}}" that names an argument in its place: a string as its
@@ -247,6 +201,13 @@ void listEmptyRequired(rapidjson::Value& schema) {
             listEmptyRequired(value);
         }
     }
+}
+
+// The arguments as a Lua table; an empty object when there are none.
+void pushArguments(lua_State* L, const rapidjson::Value* arguments) {
+    if (arguments) return vuk::json::push(L, *arguments);
+    lua_newtable(L);
+    vuk::json::mark(L, -1, vuk::json::Kind::Object);
 }
 
 bool isObjectSchema(const rapidjson::Value& schema) {
@@ -309,8 +270,8 @@ bool Catalogue::collectItem(lua_State* L, Kind kind, lua_Integer position, std::
         return false;
     }
     int item = lua_gettop(L);
-    Entry entry{kind == Kind::Resources ? textField(L, item, "uri") : nameField(L, item), position, nullptr,
-                nullptr};
+    Entry entry{kind == Kind::Resources ? fieldText(L, item, "uri") : fieldText(L, item, "name", false),
+                position, nullptr, nullptr};
     if (entry.key.empty()) {
         error = where + (kind == Kind::Resources ? " has no uri" : " has no name");
         return false;
@@ -320,7 +281,7 @@ bool Catalogue::collectItem(lua_State* L, Kind kind, lua_Integer position, std::
         error = named + " is listed twice";
         return false;
     }
-    if (kind == Kind::Resources && nameField(L, item).empty()) {
+    if (kind == Kind::Resources && fieldText(L, item, "name", false).empty()) {
         error = named + " has no name";
         return false;
     }
@@ -388,6 +349,21 @@ bool Catalogue::pushItem(lua_State* L, Kind kind, const Entry& entry) const {
     return false;
 }
 
+// Pushes the item that the request names in field; otherwise answers -32602.
+bool Catalogue::pushNamed(Server& server, Kind kind, const rapidjson::Value* params, const char* field,
+                          const char* needs, const char* unknown, std::string& key) const {
+    const rapidjson::Value* value = memberOf(params, field);
+    if (!value || !value->IsString()) {
+        server.replyError(-32602, needs);
+        return false;
+    }
+    key = stringOf(*value);
+    const Entry* entry = find(kind, key);
+    if (entry && pushItem(server.state(), kind, *entry)) return true;
+    server.replyError(-32602, unknown + key + "'");
+    return false;
+}
+
 void Catalogue::list(Server& server, Kind kind) {
     lua_State* L = server.state();
     rapidjson::StringBuffer buffer;
@@ -404,7 +380,7 @@ void Catalogue::list(Server& server, Kind kind) {
     }
     writer.EndArray();
     writer.EndObject();
-    server.reply(text(buffer));
+    server.reply(textOf(buffer));
 }
 
 // The item is on top of the stack.
@@ -445,21 +421,13 @@ void Catalogue::callTool(Server& server, const rapidjson::Value* params) {
     lua_State* L = server.state();
     if (!params || !params->IsObject())
         return server.replyError(-32602, "tools/call needs a name and arguments");
-    const rapidjson::Value* name = memberOf(params, "name");
-    if (!name || !name->IsString()) return server.replyError(-32602, "tools/call needs a tool name");
-    std::string key = stringOf(*name);
-    const Entry* entry = find(Kind::Tools, key);
-    if (!entry || !pushItem(L, Kind::Tools, *entry)) {
-        return server.replyError(-32602, "there is no tool called '" + key + "'");
+    std::string key;
+    if (!pushNamed(server, Kind::Tools, params, "name", "tools/call needs a tool name",
+                   "there is no tool called '", key)) {
+        return;
     }
     lua_getfield(L, -1, "handler");
-    const rapidjson::Value* arguments = objectMember(params, "arguments");
-    if (arguments) {
-        vuk::json::push(L, *arguments);
-    } else {
-        lua_newtable(L);
-        vuk::json::mark(L, -1, vuk::json::Kind::Object);
-    }
+    pushArguments(L, objectMember(params, "arguments"));
     server.pushContext();
     std::string message;
     bool called = server.callHandler(message);
@@ -497,36 +465,22 @@ std::string Catalogue::toolOutcome(lua_State* L, const std::string& key) const {
 
 void Catalogue::readResource(Server& server, const rapidjson::Value* params) {
     lua_State* L = server.state();
-    const rapidjson::Value* uriValue = memberOf(params, "uri");
-    if (!uriValue || !uriValue->IsString()) return server.replyError(-32602, "resources/read needs a uri");
-    std::string uri = stringOf(*uriValue);
-    const Entry* entry = find(Kind::Resources, uri);
-    if (!entry || !pushItem(L, Kind::Resources, *entry)) {
-        return server.replyError(-32602, "there is no resource at '" + uri + "'");
+    std::string uri;
+    if (!pushNamed(server, Kind::Resources, params, "uri", "resources/read needs a uri",
+                   "there is no resource at '", uri)) {
+        return;
     }
     int item = lua_gettop(L);
-    std::string mimeType = textField(L, item, "mimeType");
-    std::string path = textField(L, item, "path");
+    std::string mimeType = fieldText(L, item, "mimeType");
+    std::string path = fieldText(L, item, "path");
     if (lua_getfield(L, item, "handler") == LUA_TNIL) {
         lua_settop(L, Server::kSelf);
         return readFile(server, uri, mimeType, path);
     }
     lua_pushlstring(L, uri.data(), uri.size());
-    server.pushContext();
-    std::string message;
-    if (!server.callHandler(message)) {
-        lua_settop(L, Server::kSelf);
-        return server.replyError(-32603, message);
-    }
-    std::string content;
-    std::string problem;
-    Outcome outcome = outcomeOf(L);
-    bool converted =
-        outcome == Outcome::Failed ? toText(L, -1, content, problem) : toText(L, -2, content, problem);
-    lua_settop(L, Server::kSelf);
-    if (!converted) return server.replyFailure("the content of '" + uri + "' cannot be sent: " + problem);
-    if (outcome == Outcome::Failed) return server.replyError(-32603, content);
-    server.reply(outcome == Outcome::Raw ? content : resourceResult(uri, mimeType, "text", content));
+    Answer answer;
+    if (!callForAnswer(server, "the content of '" + uri + "'", answer)) return;
+    server.reply(answer.raw ? answer.text : resourceResult(uri, mimeType, "text", answer.text));
 }
 
 void Catalogue::readFile(Server& server, const std::string& uri, const std::string& mimeType,
@@ -540,12 +494,10 @@ void Catalogue::readFile(Server& server, const std::string& uri, const std::stri
 
 void Catalogue::getPrompt(Server& server, const rapidjson::Value* params) {
     lua_State* L = server.state();
-    const rapidjson::Value* nameValue = memberOf(params, "name");
-    if (!nameValue || !nameValue->IsString()) return server.replyError(-32602, "prompts/get needs a name");
-    std::string name = stringOf(*nameValue);
-    const Entry* entry = find(Kind::Prompts, name);
-    if (!entry || !pushItem(L, Kind::Prompts, *entry)) {
-        return server.replyError(-32602, "there is no prompt called '" + name + "'");
+    std::string name;
+    if (!pushNamed(server, Kind::Prompts, params, "name", "prompts/get needs a name",
+                   "there is no prompt called '", name)) {
+        return;
     }
     int item = lua_gettop(L);
     const rapidjson::Value* arguments = objectMember(params, "arguments");
@@ -554,35 +506,42 @@ void Catalogue::getPrompt(Server& server, const rapidjson::Value* params) {
         lua_settop(L, Server::kSelf);
         return server.replyError(-32602, "'" + name + "' needs the argument '" + missing + "'");
     }
-    std::string description = textField(L, item, "description");
+    std::string description = fieldText(L, item, "description");
     if (lua_getfield(L, item, "handler") == LUA_TNIL) {
-        std::string pattern = textField(L, item, "template");
+        std::string pattern = fieldText(L, item, "template");
         lua_settop(L, Server::kSelf);
         return server.reply(promptResult(description, userMessage(render(pattern, arguments))));
     }
-    if (arguments) {
-        vuk::json::push(L, *arguments);
-    } else {
-        lua_newtable(L);
-        vuk::json::mark(L, -1, vuk::json::Kind::Object);
-    }
+    pushArguments(L, arguments);
+    Answer answer;
+    if (!callForAnswer(server, "the messages of '" + name + "'", answer)) return;
+    if (answer.raw) return server.reply(answer.text);
+    server.reply(promptResult(description, answer.table ? answer.text : userMessage(answer.text)));
+}
+
+// The handler, its argument and a context are called; a failure is answered
+// here. Otherwise the text of what the handler returned (JSON for a table).
+bool Catalogue::callForAnswer(Server& server, const std::string& what, Answer& answer) const {
+    lua_State* L = server.state();
     server.pushContext();
     std::string message;
     if (!server.callHandler(message)) {
         lua_settop(L, Server::kSelf);
-        return server.replyError(-32603, message);
+        server.replyError(-32603, message);
+        return false;
     }
-    std::string content;
     std::string problem;
     Outcome outcome = outcomeOf(L);
-    bool converted =
-        outcome == Outcome::Failed ? toText(L, -1, content, problem) : toText(L, -2, content, problem);
-    bool messages = lua_istable(L, -2);
+    bool converted = toText(L, outcome == Outcome::Failed ? -1 : -2, answer.text, problem);
+    answer.raw = outcome == Outcome::Raw;
+    answer.table = lua_istable(L, -2);
     lua_settop(L, Server::kSelf);
-    if (!converted) return server.replyFailure("the messages of '" + name + "' cannot be sent: " + problem);
-    if (outcome == Outcome::Failed) return server.replyError(-32603, content);
-    if (outcome == Outcome::Raw) return server.reply(content);
-    server.reply(promptResult(description, messages ? content : userMessage(content)));
+    if (!converted) {
+        server.replyFailure(what + " cannot be sent: " + problem);
+        return false;
+    }
+    if (outcome == Outcome::Failed) server.replyError(-32603, answer.text);
+    return outcome != Outcome::Failed;
 }
 
 // Finds the first required argument that the request lacks.
@@ -597,7 +556,7 @@ bool Catalogue::lacksArgument(lua_State* L, int item, const rapidjson::Value* ar
                 lua_getfield(L, argument, "required");
                 bool required = lua_toboolean(L, -1);
                 lua_pop(L, 1);
-                name = textField(L, argument, "name");
+                name = fieldText(L, argument, "name");
                 lacking = required && (name.empty() || !memberOf(arguments, name));
             }
             lua_pop(L, 1);

@@ -32,6 +32,12 @@ private:
     struct Schema {
         std::string json;  // listed as it is
     };
+    // What a resource or prompt handler returned, as text.
+    struct Answer {
+        std::string text;
+        bool raw = false;
+        bool table = false;
+    };
     struct Entry {
         std::string key;
         lua_Integer position;
@@ -46,11 +52,14 @@ private:
     bool collectSchemas(lua_State* L, Entry& entry, std::string& error);
     const Entry* find(Kind kind, const std::string& key) const;
     bool pushItem(lua_State* L, Kind kind, const Entry& entry) const;
+    bool pushNamed(Server& server, Kind kind, const rapidjson::Value* params, const char* field,
+                   const char* needs, const char* unknown, std::string& key) const;
     bool writeItem(lua_State* L, Kind kind, const Entry& entry,
                    rapidjson::Writer<rapidjson::StringBuffer>& writer, std::string& error) const;
     std::string toolOutcome(lua_State* L, const std::string& key) const;
     void readFile(Server& server, const std::string& uri, const std::string& mimeType,
                   const std::string& path) const;
+    bool callForAnswer(Server& server, const std::string& what, Answer& answer) const;
     bool lacksArgument(lua_State* L, int item, const rapidjson::Value* arguments, std::string& name) const;
 
     std::vector<Entry> mTools;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "JsonText.h"
 #include "LuaGuard.h"
 #include "Server.h"
 #include "ValueText.h"
@@ -58,10 +59,6 @@ double checkFinite(lua_State* L, int arg) {
     return value;
 }
 
-std::string text(const rapidjson::StringBuffer& buffer) {
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 // Joins the arguments as tostring shows them, with tabs between.
 void pushJoined(lua_State* L) {
     int count = lua_gettop(L);
@@ -94,7 +91,7 @@ int log(lua_State* L) {
         writer.Key("data");
         writer.String(message, static_cast<rapidjson::SizeType>(length));
         writer.EndObject();
-        std::string params = text(buffer);
+        std::string params = textOf(buffer);
         server.output().sendNotification("notifications/message", &params);
         return 0;
     });
@@ -126,7 +123,7 @@ int progress(lua_State* L) {
             writer.String(message, static_cast<rapidjson::SizeType>(length));
         }
         writer.EndObject();
-        std::string params = text(buffer);
+        std::string params = textOf(buffer);
         server.output().sendNotification("notifications/progress", &params);
         return 0;
     });

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "JsonText.h"
 #include "vuk/lua/JsonDepthGuard.h"
 
 namespace vuk::mcp {
@@ -141,10 +142,6 @@ const char* Message::method() const {
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
-const rapidjson::Value* Message::member(const char* name) const {
-    if (!mDocument.IsObject()) return nullptr;
-    auto found = mDocument.FindMember(name);
-    return found == mDocument.MemberEnd() ? nullptr : &found->value;
-}
+const rapidjson::Value* Message::member(const char* name) const { return memberOf(&mDocument, name); }
 
 }  // namespace vuk::mcp

@@ -1,19 +1,8 @@
 #include "RequestId.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "JsonText.h"
 
 namespace vuk::mcp {
-namespace {
-
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-}  // namespace
 
 RequestId RequestId::fromValue(const rapidjson::Value* value, const std::string& rawNumber) {
     RequestId id;
@@ -36,7 +25,7 @@ RequestId RequestId::fromString(const std::string& text) {
 }
 
 std::string RequestId::keyOf(const rapidjson::Value& value) {
-    if (value.IsString()) return "s:" + std::string(value.GetString(), value.GetStringLength());
+    if (value.IsString()) return "s:" + stringOf(value);
     if (value.IsNumber()) return "n:" + compact(value);
     return "";
 }

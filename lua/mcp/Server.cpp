@@ -10,6 +10,7 @@
 #include <new>
 
 #include "HandlerContext.h"
+#include "JsonText.h"
 #include "LineReader.h"
 #include "LuaGuard.h"
 #include "ValueText.h"
@@ -28,24 +29,6 @@ constexpr const char* kKnownVersions[] = {"2025-06-18", "2024-11-05"};
 // A line longer than this is refused; it also bounds the reader's memory.
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
 
-std::string fieldText(lua_State* L, int table, const char* field) {
-    lua_getfield(L, table, field);
-    std::string text;
-    if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
-        size_t length = 0;
-        const char* value = lua_tolstring(L, -1, &length);
-        text.assign(value, length);
-    }
-    lua_pop(L, 1);
-    return text;
-}
-
-const rapidjson::Value* memberOf(const rapidjson::Value* object, const char* name) {
-    if (!object || !object->IsObject()) return nullptr;
-    auto found = object->FindMember(name);
-    return found == object->MemberEnd() ? nullptr : &found->value;
-}
-
 bool isString(const rapidjson::Value* value, const char* text) {
     return value && value->IsString() && std::strcmp(value->GetString(), text) == 0;
 }
@@ -56,13 +39,6 @@ const char* negotiatedVersion(const rapidjson::Value* params) {
         if (isString(asked, version)) return version;
     }
     return kDefaultVersion;
-}
-
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 int collectServer(lua_State* L) {

@@ -33,6 +33,18 @@ bool toText(lua_State* L, int index, std::string& out, std::string& error) {
     return status == LUA_OK;
 }
 
+std::string fieldText(lua_State* L, int table, const char* field, bool numbers) {
+    int type = lua_getfield(L, table, field);
+    std::string text;
+    if (type == LUA_TSTRING || (numbers && type == LUA_TNUMBER)) {
+        size_t length = 0;
+        const char* value = lua_tolstring(L, -1, &length);
+        text.assign(value, length);
+    }
+    lua_pop(L, 1);
+    return text;
+}
+
 bool isRaw(lua_State* L, int index) {
     if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
     lua_pushliteral(L, "__vukmcpraw");

@@ -11,6 +11,10 @@ bool toJson(lua_State* L, int index, std::string& out, std::string& error);
 // A table as compact JSON, anything else as tostring gives it (its
 // __tostring runs protected); false with the message when that fails.
 bool toText(lua_State* L, int index, std::string& out, std::string& error);
+// A string field of the table (a number too, as its text, when numbers is
+// set); empty for anything else.
+std::string fieldText(lua_State* L, int table, const char* field, bool numbers = true);
+
 // A table marked by vuk.mcp.raw: sent as the whole result.
 bool isRaw(lua_State* L, int index);
 
