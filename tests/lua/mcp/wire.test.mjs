@@ -362,18 +362,22 @@ describe('the handler context', () => {
 });
 
 describe('hostile input and vanishing clients', () => {
-    test('a 100 MB line is refused with memory bounded', async () => {
+    test('a line of 256 MB is refused and never held', async () => {
         const server = start('demo');
+        await server.sync();
+        const before = server.peakMemory();
         const piece = 'x'.repeat(1 << 20);
         server.write('{"jsonrpc":"2.0","id":1,"method":"ping","params":"');
-        for (let i = 0; i < 100; ++i) {
+        for (let i = 0; i < 256; ++i) {
             server.write(piece);
             if (i % 10 === 9) await new Promise(resolve => server.child.stdin.once('drain', resolve));
         }
         server.write('"}\n');
-        assert.deepEqual(await server.next(20000), error(null, -32600, 'the message is longer than 16777216 bytes'));
+        assert.deepEqual(await server.next(60000), error(null, -32600, 'the message is longer than 16777216 bytes'));
         assert.deepEqual(await server.sync(), []);
-        assert.ok(server.peakMemory() < 90 * 1024, `peak ${server.peakMemory()} kB`);
+        // Holding the line would take all of it, and more under a sanitizer.
+        const grown = server.peakMemory() - before;
+        assert.ok(grown < 128 * 1024, `grew by ${grown} kB`);
     });
 
     test('a last line without a line feed is refused', async () => {
