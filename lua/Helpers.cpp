@@ -47,6 +47,11 @@ int pushMessage(lua_State* L, const std::string& message) {
     return 2;
 }
 
+int raiseMemoryError(lua_State* L) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+}
+
 std::string executableDirectory() {
     char buffer[4096];
     ssize_t count = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

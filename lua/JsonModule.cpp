@@ -1,8 +1,11 @@
+#include "vuk/lua/Helpers.h"
 #include "vuk/lua/Json.h"
+#include "vuk/lua/LuaBox.h"
 #include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 
+using vuk::LuaBox;
 using vuk::json::Error;
 using vuk::json::Kind;
 
@@ -22,15 +25,6 @@ int array(lua_State* L) { return markTable(L, Kind::Array); }
 
 int object(lua_State* L) { return markTable(L, Kind::Object); }
 
-// Kept apart from the raising caller so that no C++ object is alive when
-// lua_error unwinds.
-bool pushEncoded(lua_State* L, bool pretty, Error& error) {
-    std::string text;
-    if (!vuk::json::encode(L, 1, pretty, text, error)) return false;
-    lua_pushlstring(L, text.data(), text.size());
-    return true;
-}
-
 int encode(lua_State* L) {
     bool pretty = false;
     if (lua_istable(L, 2)) {
@@ -39,7 +33,18 @@ int encode(lua_State* L) {
         lua_pop(L, 1);
     }
     Error error;
-    if (pushEncoded(L, pretty, error)) return 1;
+    bool encoded = false;
+    vuk::guard(L, [&] {
+        // The text waits in a box below the arguments (a missing value stays
+        // missing): pushing the text may raise a memory error.
+        auto& buffer = LuaBox::push<vuk::json::StringBuffer>(L);
+        lua_insert(L, 1);
+        encoded = vuk::json::encode(L, 2, pretty, buffer, error);
+        if (encoded) lua_pushlstring(L, buffer.GetString(), buffer.GetSize());
+        LuaBox::release(L, 1);
+        return 0;
+    });
+    if (encoded) return 1;
     lua_pushstring(L, error.text());
     return lua_error(L);
 }
@@ -48,10 +53,12 @@ int decode(lua_State* L) {
     size_t length = 0;
     const char* text = luaL_checklstring(L, 1, &length);
     Error error;
-    if (vuk::json::decode(L, text, length, error)) return 1;
-    lua_pushnil(L);
-    lua_pushstring(L, error.text());
-    return 2;
+    return vuk::guard(L, [&] {
+        if (vuk::json::decode(L, text, length, error)) return 1;
+        lua_pushnil(L);
+        lua_pushstring(L, error.text());
+        return 2;
+    });
 }
 
 const luaL_Reg kJsonFunctions[] = {

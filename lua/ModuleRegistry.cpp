@@ -26,6 +26,7 @@ bool isModule(const char* name) {
 
 // __index of the umbrella table: loads a submodule on first access and keeps it.
 int vuk_index(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
     const char* name = lua_tostring(L, 2);
     if (!name || !isModule(name)) return 0;
     lua_getglobal(L, "require");

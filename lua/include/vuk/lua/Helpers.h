@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <lua.hpp>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 // Small helpers the vuk modules share: paths, the error-return convention,
@@ -23,6 +26,31 @@ std::filesystem::path checkPath(lua_State* L, int index, std::string* out = null
 int pushError(lua_State* L, const std::string& context, int code, const std::string& message);
 int pushErrno(lua_State* L, const std::string& context, int err);
 int pushMessage(lua_State* L, const std::string& message);
+
+// Raises Lua's "not enough memory" error.
+int raiseMemoryError(lua_State* L);
+
+// Runs work, the C++ part of a Lua C function, so that no C++ exception
+// crosses a Lua frame: std::bad_alloc (and std::length_error) becomes Lua's
+// memory error, any other std::exception a Lua error with its text, raised
+// once work's objects are gone. work may raise Lua errors itself only while it
+// holds no C++ object that needs destroying (see LuaBox).
+template <typename Work>
+int guard(lua_State* L, Work&& work) {
+    char message[256] = "";
+    bool outOfMemory = false;
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (const std::length_error&) {
+        outOfMemory = true;
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof(message), "%s", e.what());
+    }
+    if (outOfMemory) return raiseMemoryError(L);
+    return luaL_error(L, "%s", message);
+}
 
 std::string executableDirectory();
 std::string temporaryDirectory();
