@@ -235,20 +235,24 @@ void push(lua_State* L, const Value& value) {
 
 bool toDocument(lua_State* L, int index, Document& document, Error& error) {
     index = lua_absindex(L, index);
+    if (lua_type(L, index) == LUA_TSTRING) {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return toDocument(text, length, document, error);
+    }
+    bool built = false;
+    // Written straight into the document: the same value as encoding the
+    // text and reading it back, without the text.
+    auto generate = [&](Document& handler) { return built = writeWith(L, index, handler, error); };
+    document.Populate(generate);
+    return built;
+}
+
+bool toDocument(const char* text, size_t length, Document& document, Error& error) {
     bool built = false;
     auto generate = [&](Document& handler) {
-        if (lua_type(L, index) == LUA_TSTRING) {
-            size_t length = 0;
-            const char* text = lua_tolstring(L, index, &length);
-            Reader reader;
-            built = parse(reader, text, length, handler, error);
-        } else {
-            // Written straight into the document: the same value as encoding
-            // the text and reading it back, without the text.
-            built = write(L, index, handler, error, 0);
-            if (!built && error.empty()) error.set("the value cannot be written as JSON");
-        }
-        return built;
+        Reader reader;
+        return built = parse(reader, text, length, handler, error);
     };
     document.Populate(generate);
     return built;

@@ -1,5 +1,6 @@
 #include "vuk/lua/Helpers.h"
 #include "vuk/lua/Json.h"
+#include "vuk/lua/JsonSchema.h"
 #include "vuk/lua/LuaBox.h"
 #include "vuk/lua/ModuleRegistry.h"
 
@@ -7,7 +8,15 @@ namespace {
 
 using vuk::LuaBox;
 using vuk::json::Error;
+using vuk::json::JsonSchema;
 using vuk::json::Kind;
+
+// What validate keeps in a LuaBox while it pushes Lua values.
+struct Validation {
+    vuk::json::Document document;
+    JsonSchema schema;
+    JsonSchema::Failure failure;
+};
 
 int markTable(lua_State* L, Kind kind) {
     if (lua_isnoneornil(L, 1)) {
@@ -61,9 +70,39 @@ int decode(lua_State* L) {
     });
 }
 
+// validate(schema, value): true, or nil, the value's location and a message.
+// A schema that cannot be read or compiled raises its message.
+int validate(lua_State* L) {
+    if (!lua_istable(L, 1) && lua_type(L, 1) != LUA_TSTRING) luaL_typeerror(L, 1, "table");
+    luaL_checkany(L, 2);
+    lua_settop(L, 2);
+    Error error;
+    return vuk::guard(L, [&] {
+        auto& validation = LuaBox::push<Validation>(L);
+        bool compiled = vuk::json::toDocument(L, 1, validation.document, error) &&
+                        validation.schema.compile(validation.document, error);
+        JsonSchema::Verdict verdict = JsonSchema::Verdict::NotJson;
+        if (compiled) verdict = validation.schema.validate(L, 2, validation.failure, error);
+        if (verdict == JsonSchema::Verdict::NotJson) {
+            lua_pushstring(L, error.text());
+            return lua_error(L);
+        }
+        if (verdict == JsonSchema::Verdict::Valid) {
+            lua_pushboolean(L, 1);
+            return 1;
+        }
+        lua_pushnil(L);
+        const JsonSchema::Failure& failure = validation.failure;
+        lua_pushlstring(L, failure.valueLocation.data(), failure.valueLocation.size());
+        std::string message = failure.message();
+        lua_pushlstring(L, message.data(), message.size());
+        return 3;
+    });
+}
+
 const luaL_Reg kJsonFunctions[] = {
-    {"array", array},  {"decode", decode}, {"encode", encode},
-    {"null", nullptr}, {"object", object}, {nullptr, nullptr},
+    {"array", array},   {"decode", decode},     {"encode", encode}, {"null", nullptr},
+    {"object", object}, {"validate", validate}, {nullptr, nullptr},
 };
 
 }  // namespace

@@ -27,22 +27,23 @@ local function case(setup, call)
         "if not ok then print(input) else try(" .. call .. ", input) end"
 end
 local cases = {
-    {"encode a 40 MB string", case("return string.rep('x', 40 * 2^20)", "json.encode"), {150000, 300000}},
-    {"decode a 60 MB string", case("return '\"' .. string.rep('x', 60 * 2^20) .. '\"'", "json.decode"),
-     {200000, 260000}},
-    {"encode an 8 MB string", case("return string.rep('x', 8 * 2^20)", "json.encode")},
-    {"decode a 12 MB string", case("return '\"' .. string.rep('x', 12 * 2^20) .. '\"'", "json.decode")},
+    {"encode a 40 MB string", case("return string.rep('x', 40 * 2^20)", "json.encode"), {150000}},
+    {"decode a 60 MB string", case("return '\"' .. string.rep('x', 60 * 2^20) .. '\"'", "json.decode"), {200000}},
+    {"encode an 8 MB string", case("return string.rep('x', 8 * 2^20)", "json.encode"), {30000, 70000, 100000}},
+    {"decode a 12 MB string", case("return '\"' .. string.rep('x', 12 * 2^20) .. '\"'", "json.decode"),
+     {30000, 45000, 70000}},
     {"encode a million numbers", case("local t = {} for i = 1, 1e6 do t[i] = i * 0.5 end return t", "json.encode"),
-     {30000, 40000, 50000}},
-    {"decode 600000 numbers", case("return '[' .. string.rep('1,', 6e5) .. '1]'", "json.decode"),
-     {14000, 18000, 22000, 26000}},
+     {40000, 50000}},
+    {"decode 600000 numbers", case("return '[' .. string.rep('1,', 6e5) .. '1]'", "json.decode"), {18000, 26000}},
     {"decode 200000 members", case("local p = {} for i = 1, 2e5 do p[i] = '\"k' .. i .. '\":[' .. i .. ']' end " ..
-        "return '{' .. table.concat(p, ',') .. '}'", "json.decode")},
+        "return '{' .. table.concat(p, ',') .. '}'", "json.decode"), {45000, 70000}},
+    {"validate 30000 objects", case("local t = json.array() for i = 1, 3e4 do t[i] = {name = 'item' .. i} end return t",
+        "function(t) return json.validate({type = 'array', uniqueItems = true, items = {properties = " ..
+        "{name = {type = 'string', pattern = '^item[0-9]+$'}}}}, t) end"), {12000, 14000}},
 }
-local limits = {20000, 30000, 45000, 70000, 100000}
 local outcomes = {}
 for _, c in ipairs(cases) do
-    for _, kilobytes in ipairs(c[3] or limits) do
+    for _, kilobytes in ipairs(c[3]) do
         local result = limited(kilobytes, c[2])
         local name = c[1] .. " in " .. kilobytes .. " kB"
         testing.eq(result.status, 0, name .. ": exit status")

@@ -54,7 +54,7 @@ testing.eq(json.null, vuk.json.null, "one null value")
 local fields = {}
 for key, value in pairs(json) do fields[#fields + 1] = key .. ":" .. type(value) end
 table.sort(fields)
-testing.eq(table.concat(fields, " "), "array:function decode:function encode:function null:userdata object:function",
+testing.eq(table.concat(fields, " "), "array:function decode:function encode:function null:userdata object:function validate:function",
     "vuk.json fields")
 fields = {}
 for key, value in pairs(vuk.log) do fields[#fields + 1] = key .. ":" .. type(value) end

@@ -53,6 +53,8 @@ bool decode(lua_State* L, const char* text, size_t length, Error& error);
 void push(lua_State* L, const Value& value);
 // A Lua string is taken as JSON text; any other value is converted.
 bool toDocument(lua_State* L, int index, Document& document, Error& error);
+// JSON text read as decode reads it (offsets, depth limit, trailing text).
+bool toDocument(const char* text, size_t length, Document& document, Error& error);
 std::string stringifyPointer(const Pointer& pointer);
 int depth(const Value& value, int limit);
 
