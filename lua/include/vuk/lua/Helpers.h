@@ -17,8 +17,13 @@ std::filesystem::path toPath(const std::string& text);
 std::string fromPath(const std::filesystem::path& path);
 bool isSeparator(char c);
 
-// The string argument at index as a path (raises the argument error otherwise);
-// the text itself is copied into out when out is given.
+// The string argument at index (a number converts) for a system call: one
+// with a zero byte in it raises the argument error instead of being cut there.
+const char* checkCString(lua_State* L, int index, size_t* length = nullptr);
+
+// The string argument at index as a path (raises the argument error otherwise,
+// also for a zero byte in it); the text itself is copied into out when out is
+// given.
 std::filesystem::path checkPath(lua_State* L, int index, std::string* out = nullptr);
 
 // Failures from the system or the environment come back to scripts as
@@ -55,6 +60,9 @@ int guard(lua_State* L, Work&& work) {
 std::string executableDirectory();
 std::string temporaryDirectory();
 double monotonicMilliseconds();
+// Sleeps ms milliseconds; nothing for 0, less or NaN, at most kLongestSleep.
 void sleepMilliseconds(double ms);
+// About 292 years; longer times do not fit the system's time type in milliseconds.
+constexpr double kLongestSleep = 9.2e18;
 
 }  // namespace vuk
