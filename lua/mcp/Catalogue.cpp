@@ -11,8 +11,6 @@
 namespace vuk::mcp {
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
 struct KindInfo {
     const char* name;
     std::vector<const char*> fields;  // listed, in this order
@@ -41,23 +39,23 @@ bool hasField(lua_State* L, int table, const char* field) {
     return present;
 }
 
-const rapidjson::Value* objectMember(const rapidjson::Value* object, const char* name) {
-    const rapidjson::Value* value = memberOf(object, name);
+const json::Value* objectMember(const json::Value* object, const char* name) {
+    const json::Value* value = memberOf(object, name);
     return value && value->IsObject() ? value : nullptr;
 }
 
-void writeString(Writer& writer, const std::string& value) {
+void writeString(JsonWriter& writer, const std::string& value) {
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-void writeRaw(Writer& writer, const std::string& json) {
+void writeRaw(JsonWriter& writer, const std::string& json) {
     writer.RawValue(json.data(), json.size(), rapidjson::kObjectType);
 }
 
 // {"content":[{"type":"text","text":T}]} with structuredContent or isError.
 std::string toolResult(const std::string& content, const std::string* structured, bool isError) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("content");
     writer.StartArray();
@@ -91,8 +89,8 @@ std::string loggedToolError(const std::string& message) {
 
 std::string resourceResult(const std::string& uri, const std::string& mimeType, const char* field,
                            const std::string& content) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("contents");
     writer.StartArray();
@@ -113,8 +111,8 @@ std::string resourceResult(const std::string& uri, const std::string& mimeType, 
 
 // messages: JSON text of the array.
 std::string promptResult(const std::string& description, const std::string& messages) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartObject();
     if (!description.empty()) {
         writer.Key("description");
@@ -127,8 +125,8 @@ std::string promptResult(const std::string& description, const std::string& mess
 }
 
 std::string userMessage(const std::string& content) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartArray();
     writer.StartObject();
     writer.Key("role");
@@ -147,7 +145,7 @@ std::string userMessage(const std::string& content) {
 
 // Puts each "{{name}}" that names an argument in its place: a string as its
 // text, any other value as compact JSON. Other placeholders stay as written.
-std::string render(const std::string& pattern, const rapidjson::Value* arguments) {
+std::string render(const std::string& pattern, const json::Value* arguments) {
     std::string out;
     size_t position = 0;
     for (;;) {
@@ -155,7 +153,7 @@ std::string render(const std::string& pattern, const rapidjson::Value* arguments
         size_t close = open == std::string::npos ? open : pattern.find("}}", open + 2);
         if (close == std::string::npos) break;
         out.append(pattern, position, open - position);
-        const rapidjson::Value* value = memberOf(arguments, pattern.substr(open + 2, close - open - 2));
+        const json::Value* value = memberOf(arguments, pattern.substr(open + 2, close - open - 2));
         if (!value) {
             out.append(pattern, open, close + 2 - open);
         } else {
@@ -184,15 +182,15 @@ bool isData(const char* keyword) {
 // An empty Lua table comes out as {}; where a schema keyword needs a list
 // ("required") it becomes []. Data (enum, default) and property names are
 // left alone.
-void listEmptyRequired(rapidjson::Value& schema) {
+void listEmptyRequired(json::Value& schema) {
     if (schema.IsArray()) {
-        for (rapidjson::Value& element : schema.GetArray()) listEmptyRequired(element);
+        for (json::Value& element : schema.GetArray()) listEmptyRequired(element);
         return;
     }
     if (!schema.IsObject()) return;
     for (auto& member : schema.GetObject()) {
         const char* keyword = member.name.GetString();
-        rapidjson::Value& value = member.value;
+        json::Value& value = member.value;
         if (std::strcmp(keyword, "required") == 0 && value.IsObject() && value.ObjectEmpty()) {
             value.SetArray();
         } else if (isSchemaMap(keyword) && value.IsObject()) {
@@ -204,13 +202,13 @@ void listEmptyRequired(rapidjson::Value& schema) {
 }
 
 // The arguments as a Lua table; an empty object when there are none.
-void pushArguments(lua_State* L, const rapidjson::Value* arguments) {
+void pushArguments(lua_State* L, const json::Value* arguments) {
     if (arguments) return vuk::json::push(L, *arguments);
     lua_newtable(L);
     vuk::json::mark(L, -1, vuk::json::Kind::Object);
 }
 
-bool isObjectSchema(const rapidjson::Value& schema) {
+bool isObjectSchema(const json::Value& schema) {
     if (!schema.IsObject()) return false;
     auto type = schema.FindMember("type");
     return type != schema.MemberEnd() && type->value.IsString() &&
@@ -311,7 +309,7 @@ bool Catalogue::collectSchemas(lua_State* L, Entry& entry, std::string& error) {
             error = "tools: '" + entry.key + "' has no inputSchema";
             return false;
         }
-        rapidjson::Document document;
+        json::Document document;
         vuk::json::Error failure;
         bool converted = vuk::json::toDocument(L, -1, document, failure);
         lua_pop(L, 1);
@@ -350,9 +348,9 @@ bool Catalogue::pushItem(lua_State* L, Kind kind, const Entry& entry) const {
 }
 
 // Pushes the item that the request names in field; otherwise answers -32602.
-bool Catalogue::pushNamed(Server& server, Kind kind, const rapidjson::Value* params, const char* field,
+bool Catalogue::pushNamed(Server& server, Kind kind, const json::Value* params, const char* field,
                           const char* needs, const char* unknown, std::string& key) const {
-    const rapidjson::Value* value = memberOf(params, field);
+    const json::Value* value = memberOf(params, field);
     if (!value || !value->IsString()) {
         server.replyError(-32602, needs);
         return false;
@@ -366,8 +364,8 @@ bool Catalogue::pushNamed(Server& server, Kind kind, const rapidjson::Value* par
 
 void Catalogue::list(Server& server, Kind kind) {
     lua_State* L = server.state();
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key(infoOf(kind).name);
     writer.StartArray();
@@ -384,7 +382,7 @@ void Catalogue::list(Server& server, Kind kind) {
 }
 
 // The item is on top of the stack.
-bool Catalogue::writeItem(lua_State* L, Kind kind, const Entry& entry, Writer& writer,
+bool Catalogue::writeItem(lua_State* L, Kind kind, const Entry& entry, JsonWriter& writer,
                           std::string& error) const {
     int item = lua_gettop(L);
     writer.StartObject();
@@ -417,7 +415,7 @@ bool Catalogue::writeItem(lua_State* L, Kind kind, const Entry& entry, Writer& w
     return true;
 }
 
-void Catalogue::callTool(Server& server, const rapidjson::Value* params) {
+void Catalogue::callTool(Server& server, const json::Value* params) {
     lua_State* L = server.state();
     if (!params || !params->IsObject())
         return server.replyError(-32602, "tools/call needs a name and arguments");
@@ -463,7 +461,7 @@ std::string Catalogue::toolOutcome(lua_State* L, const std::string& key) const {
     return toolResult(content, structured ? &content : nullptr, false);
 }
 
-void Catalogue::readResource(Server& server, const rapidjson::Value* params) {
+void Catalogue::readResource(Server& server, const json::Value* params) {
     lua_State* L = server.state();
     std::string uri;
     if (!pushNamed(server, Kind::Resources, params, "uri", "resources/read needs a uri",
@@ -492,7 +490,7 @@ void Catalogue::readFile(Server& server, const std::string& uri, const std::stri
     server.reply(resourceResult(uri, mimeType, "text", content));
 }
 
-void Catalogue::getPrompt(Server& server, const rapidjson::Value* params) {
+void Catalogue::getPrompt(Server& server, const json::Value* params) {
     lua_State* L = server.state();
     std::string name;
     if (!pushNamed(server, Kind::Prompts, params, "name", "prompts/get needs a name",
@@ -500,7 +498,7 @@ void Catalogue::getPrompt(Server& server, const rapidjson::Value* params) {
         return;
     }
     int item = lua_gettop(L);
-    const rapidjson::Value* arguments = objectMember(params, "arguments");
+    const json::Value* arguments = objectMember(params, "arguments");
     std::string missing;
     if (lacksArgument(L, item, arguments, missing)) {
         lua_settop(L, Server::kSelf);
@@ -545,8 +543,7 @@ bool Catalogue::callForAnswer(Server& server, const std::string& what, Answer& a
 }
 
 // Finds the first required argument that the request lacks.
-bool Catalogue::lacksArgument(lua_State* L, int item, const rapidjson::Value* arguments,
-                              std::string& name) const {
+bool Catalogue::lacksArgument(lua_State* L, int item, const json::Value* arguments, std::string& name) const {
     bool lacking = false;
     if (lua_getfield(L, item, "arguments") == LUA_TTABLE) {
         lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, -1));

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <lua.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "JsonText.h"
 
 namespace vuk::mcp {
 
@@ -24,9 +22,9 @@ public:
     bool has(Kind kind) const { return !entries(kind).empty(); }
 
     void list(Server& server, Kind kind);
-    void callTool(Server& server, const rapidjson::Value* params);
-    void readResource(Server& server, const rapidjson::Value* params);
-    void getPrompt(Server& server, const rapidjson::Value* params);
+    void callTool(Server& server, const json::Value* params);
+    void readResource(Server& server, const json::Value* params);
+    void getPrompt(Server& server, const json::Value* params);
 
 private:
     struct Schema {
@@ -52,15 +50,14 @@ private:
     bool collectSchemas(lua_State* L, Entry& entry, std::string& error);
     const Entry* find(Kind kind, const std::string& key) const;
     bool pushItem(lua_State* L, Kind kind, const Entry& entry) const;
-    bool pushNamed(Server& server, Kind kind, const rapidjson::Value* params, const char* field,
-                   const char* needs, const char* unknown, std::string& key) const;
-    bool writeItem(lua_State* L, Kind kind, const Entry& entry,
-                   rapidjson::Writer<rapidjson::StringBuffer>& writer, std::string& error) const;
+    bool pushNamed(Server& server, Kind kind, const json::Value* params, const char* field, const char* needs,
+                   const char* unknown, std::string& key) const;
+    bool writeItem(lua_State* L, Kind kind, const Entry& entry, JsonWriter& writer, std::string& error) const;
     std::string toolOutcome(lua_State* L, const std::string& key) const;
     void readFile(Server& server, const std::string& uri, const std::string& mimeType,
                   const std::string& path) const;
     bool callForAnswer(Server& server, const std::string& what, Answer& answer) const;
-    bool lacksArgument(lua_State* L, int item, const rapidjson::Value* arguments, std::string& name) const;
+    bool lacksArgument(lua_State* L, int item, const json::Value* arguments, std::string& name) const;
 
     std::vector<Entry> mTools;
     std::vector<Entry> mResources;

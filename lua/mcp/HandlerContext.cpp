@@ -9,15 +9,13 @@
 #include <memory>
 
 #include "JsonText.h"
-#include "LuaGuard.h"
 #include "Server.h"
 #include "ValueText.h"
+#include "vuk/lua/Helpers.h"
 #include "vuk/lua/Json.h"
 
 namespace vuk::mcp {
 namespace {
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Upvalues shared by every function of a context.
 constexpr int kServerSlot = 1;
@@ -78,11 +76,11 @@ int log(lua_State* L) {
     pushJoined(L);
     size_t length = 0;
     const char* message = lua_tolstring(L, -1, &length);
-    return guarded(L, [&] {
+    return vuk::guard(L, [&] {
         vuk::log::write(function.level, message, length);
         if (function.level < server.clientLevel()) return 0;
-        rapidjson::StringBuffer buffer;
-        Writer writer(buffer);
+        json::StringBuffer buffer;
+        JsonWriter writer(buffer);
         writer.StartObject();
         writer.Key("level");
         writer.String(function.name);
@@ -106,9 +104,9 @@ int progress(lua_State* L) {
     const char* message = lua_isnoneornil(L, 3) ? nullptr : luaL_checklstring(L, 3, &length);
     if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) return 0;
     std::string token = upvalueText(L, kTokenSlot);
-    return guarded(L, [&] {
-        rapidjson::StringBuffer buffer;
-        Writer writer(buffer);
+    return vuk::guard(L, [&] {
+        json::StringBuffer buffer;
+        JsonWriter writer(buffer);
         writer.StartObject();
         writer.Key("progressToken");
         writer.RawValue(token.data(), token.size(), rapidjson::kStringType);
@@ -178,8 +176,8 @@ int answer(lua_State* L, Inbox::Wait outcome, const Message* reply, const std::s
     lua_pushnil(L);
     switch (outcome) {
         case Inbox::Wait::Reply: {
-            const rapidjson::Value* error = reply->member("error");
-            const rapidjson::Value* result = reply->member("result");
+            const json::Value* error = reply->member("error");
+            const json::Value* result = reply->member("result");
             if (error || !result) {
                 if (error) vuk::json::push(L, *error);
                 return error ? 2 : 1;
@@ -211,7 +209,7 @@ int request(lua_State* L) {
     std::string owner = upvalueText(L, kRequestSlot);
     std::shared_ptr<const Message> reply;
     Inbox::Wait outcome = Inbox::Wait::Ended;
-    guarded(L, [&] {
+    vuk::guard(L, [&] {
         RequestId id = RequestId::fromString("vuk-" + std::to_string(server.nextRequestNumber()));
         auto deadline = Inbox::Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout));
         server.inbox().await(id.key());

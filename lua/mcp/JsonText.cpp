@@ -1,27 +1,25 @@
 #include "JsonText.h"
 
-#include <rapidjson/writer.h>
-
 namespace vuk::mcp {
 
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+std::string compact(const json::Value& value) {
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     value.Accept(writer);
     return textOf(buffer);
 }
 
-std::string textOf(const rapidjson::StringBuffer& buffer) {
+std::string textOf(const json::StringBuffer& buffer) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::string stringOf(const rapidjson::Value& value) {
+std::string stringOf(const json::Value& value) {
     return std::string(value.GetString(), value.GetStringLength());
 }
 
-const rapidjson::Value* memberOf(const rapidjson::Value* object, const std::string& name) {
+const json::Value* memberOf(const json::Value* object, const std::string& name) {
     if (!object || !object->IsObject()) return nullptr;
-    rapidjson::Value key(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
+    json::Value key(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
     auto found = object->FindMember(key);
     return found == object->MemberEnd() ? nullptr : &found->value;
 }

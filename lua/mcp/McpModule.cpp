@@ -1,7 +1,7 @@
 #include "vuk/lua/mcp/McpModule.h"
 
-#include "LuaGuard.h"
 #include "Server.h"
+#include "vuk/lua/Helpers.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ int serve(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_settop(L, 1);
     Server* server = nullptr;
-    vuk::mcp::guarded(L, [&] {
+    vuk::guard(L, [&] {
         server = Server::push(L);
         return 0;
     });
-    bool started = vuk::mcp::guarded(L, [&] { return server->configure(1) && server->start() ? 1 : 0; });
+    bool started = vuk::guard(L, [&] { return server->configure(1) && server->start() ? 1 : 0; });
     if (!started) return fail(L, server);
-    vuk::mcp::guarded(L, [&] {
+    vuk::guard(L, [&] {
         server->run(1, 2);
         server->stop();
         return 0;

@@ -48,23 +48,23 @@ public:
     IdCapture(Handler& handler, const LineStream& stream, RequestId& id)
         : mHandler(handler), mStream(stream), mId(id) {}
 
-    bool Null() { return take(rapidjson::Value()) && mHandler.Null(); }
-    bool Bool(bool b) { return take(rapidjson::Value(b)) && mHandler.Bool(b); }
-    bool Int(int i) { return takeNumber(rapidjson::Value(i)) && mHandler.Int(i); }
-    bool Uint(unsigned u) { return takeNumber(rapidjson::Value(u)) && mHandler.Uint(u); }
-    bool Int64(int64_t i) { return takeNumber(rapidjson::Value(i)) && mHandler.Int64(i); }
-    bool Uint64(uint64_t u) { return takeNumber(rapidjson::Value(u)) && mHandler.Uint64(u); }
-    bool Double(double d) { return takeNumber(rapidjson::Value(d)) && mHandler.Double(d); }
+    bool Null() { return take(json::Value()) && mHandler.Null(); }
+    bool Bool(bool b) { return take(json::Value(b)) && mHandler.Bool(b); }
+    bool Int(int i) { return takeNumber(json::Value(i)) && mHandler.Int(i); }
+    bool Uint(unsigned u) { return takeNumber(json::Value(u)) && mHandler.Uint(u); }
+    bool Int64(int64_t i) { return takeNumber(json::Value(i)) && mHandler.Int64(i); }
+    bool Uint64(uint64_t u) { return takeNumber(json::Value(u)) && mHandler.Uint64(u); }
+    bool Double(double d) { return takeNumber(json::Value(d)) && mHandler.Double(d); }
     bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.RawNumber(s, n, copy); }
     bool String(const Ch* s, rapidjson::SizeType n, bool copy) {
-        return take(rapidjson::Value(rapidjson::StringRef(s, n))) && mHandler.String(s, n, copy);
+        return take(json::Value(rapidjson::StringRef(s, n))) && mHandler.String(s, n, copy);
     }
     bool Key(const Ch* s, rapidjson::SizeType n, bool copy) {
         mIdNext = !mSeen && mLevel == 1 && n == 2 && std::memcmp(s, "id", 2) == 0;
         return mHandler.Key(s, n, copy);
     }
     bool StartObject() {
-        take(rapidjson::Value(rapidjson::kObjectType));
+        take(json::Value(rapidjson::kObjectType));
         ++mLevel;
         return mHandler.StartObject();
     }
@@ -73,7 +73,7 @@ public:
         return mHandler.EndObject(count);
     }
     bool StartArray() {
-        take(rapidjson::Value(rapidjson::kArrayType));
+        take(json::Value(rapidjson::kArrayType));
         ++mLevel;
         return mHandler.StartArray();
     }
@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    bool take(const rapidjson::Value& value, const std::string& raw = std::string()) {
+    bool take(const json::Value& value, const std::string& raw = std::string()) {
         if (mIdNext) {
             mId = RequestId::fromValue(&value, raw);
             mSeen = true;
@@ -91,7 +91,7 @@ private:
         }
         return true;
     }
-    bool takeNumber(const rapidjson::Value& value) {
+    bool takeNumber(const json::Value& value) {
         if (!mIdNext) return true;
         size_t end = mStream.Tell();
         size_t begin = end;
@@ -122,9 +122,9 @@ Message::Status Message::parse(const char* text, size_t length) {
     LineStream stream(text + skipped);
     json::Error error;
     bool parsed = false;
-    auto generate = [&](rapidjson::Document& document) {
-        json::JsonDepthGuard<rapidjson::Document> guard(document, error);
-        IdCapture<json::JsonDepthGuard<rapidjson::Document>> capture(guard, stream, mId);
+    auto generate = [&](json::Document& document) {
+        json::JsonDepthGuard<json::Document> guard(document, error);
+        IdCapture<json::JsonDepthGuard<json::Document>> capture(guard, stream, mId);
         rapidjson::Reader reader;
         parsed = !reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, capture).IsError();
         return parsed;
@@ -138,10 +138,10 @@ Message::Status Message::parse(const char* text, size_t length) {
 }
 
 const char* Message::method() const {
-    const rapidjson::Value* value = member("method");
+    const json::Value* value = member("method");
     return value && value->IsString() ? value->GetString() : nullptr;
 }
 
-const rapidjson::Value* Message::member(const char* name) const { return memberOf(&mDocument, name); }
+const json::Value* Message::member(const char* name) const { return memberOf(&mDocument, name); }
 
 }  // namespace vuk::mcp

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <rapidjson/document.h>
-
 #include <cstddef>
 
+#include "JsonText.h"
 #include "RequestId.h"
 
 namespace vuk::mcp {
@@ -29,11 +28,11 @@ public:
     // The string method, or nullptr.
     const char* method() const;
     // The member of the top-level object, or nullptr.
-    const rapidjson::Value* member(const char* name) const;
+    const json::Value* member(const char* name) const;
 
 private:
-    rapidjson::MemoryPoolAllocator<> mAllocator;
-    rapidjson::Document mDocument;
+    rapidjson::MemoryPoolAllocator<json::JsonAllocator> mAllocator;
+    json::Document mDocument;
     RequestId mId;
     size_t mSize;
 };

@@ -16,17 +16,16 @@ namespace vuk::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr std::chrono::seconds kWriteDeadline(30);
 
-void startMessage(Writer& writer) {
+void startMessage(JsonWriter& writer) {
     writer.StartObject();
     writer.Key("jsonrpc");
     writer.String("2.0");
 }
 
-void writeRaw(Writer& writer, const char* key, const std::string& json) {
+void writeRaw(JsonWriter& writer, const char* key, const std::string& json) {
     writer.Key(key);
     writer.RawValue(json.data(), json.size(), rapidjson::kObjectType);
 }
@@ -51,8 +50,8 @@ void OutputChannel::attach(int fd) {
 }
 
 bool OutputChannel::sendResult(const std::string& id, const char* result, size_t length) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     startMessage(writer);
     writeRaw(writer, "id", id);
     writer.Key("result");
@@ -61,8 +60,8 @@ bool OutputChannel::sendResult(const std::string& id, const char* result, size_t
 }
 
 bool OutputChannel::sendError(const std::string& id, int code, const char* message, size_t length) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     startMessage(writer);
     writeRaw(writer, "id", id);
     writer.Key("error");
@@ -88,8 +87,8 @@ bool OutputChannel::sendRequest(const std::string& id, const std::string& method
 }
 
 bool OutputChannel::sendCall(const std::string* id, const std::string& method, const std::string* params) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     startMessage(writer);
     if (id) writeRaw(writer, "id", *id);
     writer.Key("method");
@@ -98,8 +97,7 @@ bool OutputChannel::sendCall(const std::string* id, const std::string& method, c
     return finish(writer, buffer);
 }
 
-bool OutputChannel::finish(rapidjson::Writer<rapidjson::StringBuffer>& writer,
-                           rapidjson::StringBuffer& buffer) {
+bool OutputChannel::finish(JsonWriter& writer, json::StringBuffer& buffer) {
     writer.EndObject();
     buffer.Put('\n');
     return writeLine(buffer.GetString(), buffer.GetSize());

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstddef>
 #include <mutex>
 #include <string>
+
+#include "JsonText.h"
 
 namespace vuk::mcp {
 
@@ -31,7 +30,7 @@ public:
 
 private:
     bool sendCall(const std::string* id, const std::string& method, const std::string* params);
-    bool finish(rapidjson::Writer<rapidjson::StringBuffer>& writer, rapidjson::StringBuffer& buffer);
+    bool finish(JsonWriter& writer, json::StringBuffer& buffer);
     bool writeLine(const char* data, size_t size);
     bool writeAll(const char* data, size_t size);
     bool fail(const char* why);

@@ -4,7 +4,7 @@
 
 namespace vuk::mcp {
 
-RequestId RequestId::fromValue(const rapidjson::Value* value, const std::string& rawNumber) {
+RequestId RequestId::fromValue(const json::Value* value, const std::string& rawNumber) {
     RequestId id;
     if (!value) return id;
     if (value->IsNull()) {
@@ -20,11 +20,11 @@ RequestId RequestId::fromValue(const rapidjson::Value* value, const std::string&
 }
 
 RequestId RequestId::fromString(const std::string& text) {
-    rapidjson::Value value(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
+    json::Value value(rapidjson::StringRef(text.data(), static_cast<rapidjson::SizeType>(text.size())));
     return fromValue(&value, "");
 }
 
-std::string RequestId::keyOf(const rapidjson::Value& value) {
+std::string RequestId::keyOf(const json::Value& value) {
     if (value.IsString()) return "s:" + stringOf(value);
     if (value.IsNumber()) return "n:" + compact(value);
     return "";

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <rapidjson/document.h>
-
 #include <string>
+
+#include "JsonText.h"
 
 namespace vuk::mcp {
 
@@ -17,11 +17,11 @@ public:
     RequestId() = default;
     // value: the message's "id" member, or null when there is none; rawNumber:
     // the number's text as it came.
-    static RequestId fromValue(const rapidjson::Value* value, const std::string& rawNumber);
+    static RequestId fromValue(const json::Value* value, const std::string& rawNumber);
     static RequestId fromString(const std::string& text);
     // "s:" and the text for a string, "n:" and the number for a number,
     // empty for anything else.
-    static std::string keyOf(const rapidjson::Value& value);
+    static std::string keyOf(const json::Value& value);
 
     Kind kind() const { return mKind; }
     bool isRequest() const { return mKind == Kind::Number || mKind == Kind::String; }

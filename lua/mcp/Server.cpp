@@ -12,14 +12,12 @@
 #include "HandlerContext.h"
 #include "JsonText.h"
 #include "LineReader.h"
-#include "LuaGuard.h"
 #include "ValueText.h"
+#include "vuk/lua/Helpers.h"
 #include "vuk/lua/Json.h"
 
 namespace vuk::mcp {
 namespace {
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 constexpr const char* kServerMeta = "vuk.mcp.server";
 constexpr const char* kDefaultVersion = "2025-06-18";
@@ -29,12 +27,12 @@ constexpr const char* kKnownVersions[] = {"2025-06-18", "2024-11-05"};
 // A line longer than this is refused; it also bounds the reader's memory.
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
 
-bool isString(const rapidjson::Value* value, const char* text) {
+bool isString(const json::Value* value, const char* text) {
     return value && value->IsString() && std::strcmp(value->GetString(), text) == 0;
 }
 
-const char* negotiatedVersion(const rapidjson::Value* params) {
-    const rapidjson::Value* asked = memberOf(params, "protocolVersion");
+const char* negotiatedVersion(const json::Value* params) {
+    const json::Value* asked = memberOf(params, "protocolVersion");
     for (const char* version : kKnownVersions) {
         if (isString(asked, version)) return version;
     }
@@ -177,7 +175,7 @@ bool Server::callHandler(std::string& message) {
 
 int Server::dispatchEntry(lua_State* L) {
     Server* server = static_cast<Server*>(lua_touserdata(L, kSelf));
-    return guarded(L, [server] {
+    return vuk::guard(L, [server] {
         server->dispatch();
         return 0;
     });
@@ -190,8 +188,8 @@ void Server::dispatch() {
         vuk::log::write(vuk::log::Level::Debug, std::string("skipping the canceled request ") + method);
         return;
     }
-    const rapidjson::Value* params = message.member("params");
-    const rapidjson::Value* token = memberOf(memberOf(params, "_meta"), "progressToken");
+    const json::Value* params = message.member("params");
+    const json::Value* token = memberOf(memberOf(params, "_meta"), "progressToken");
     mProgressToken = token ? compact(*token) : std::string();
     if (std::strcmp(method, "initialize") == 0) {
         replyInitialize(params);
@@ -229,7 +227,7 @@ void Server::dispatchMethod(const char* method) {
         }
         return;
     }
-    const rapidjson::Value* params = mCurrent->member("params");
+    const json::Value* params = mCurrent->member("params");
     if (params) {
         vuk::json::push(mL, *params);
     } else {
@@ -261,7 +259,7 @@ void Server::answerHandler(bool called, const std::string& message) {
     }
 }
 
-void Server::replyInitialize(const rapidjson::Value* params) {
+void Server::replyInitialize(const json::Value* params) {
     lua_getfield(mL, kDefinition, "capabilities");
     std::string capabilities;
     std::string problem;
@@ -269,8 +267,8 @@ void Server::replyInitialize(const rapidjson::Value* params) {
     bool writable = !given || toJson(mL, -1, capabilities, problem);
     lua_pop(mL, 1);
     if (!writable) return replyFailure("the capabilities table cannot be written as JSON: " + problem);
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("protocolVersion");
     writer.String(mProtocolVersion.empty() ? negotiatedVersion(params) : mProtocolVersion.c_str());
@@ -294,7 +292,7 @@ void Server::replyInitialize(const rapidjson::Value* params) {
     reply(std::string(buffer.GetString(), buffer.GetSize()));
 }
 
-void Server::writeCapabilities(Writer& writer, const std::string* given) {
+void Server::writeCapabilities(JsonWriter& writer, const std::string* given) {
     struct Offer {
         Catalogue::Kind kind;
         const char* name;
@@ -322,8 +320,8 @@ void Server::writeCapabilities(Writer& writer, const std::string* given) {
     writer.EndObject();
 }
 
-void Server::setLogLevel(const rapidjson::Value* params) {
-    const rapidjson::Value* level = memberOf(params, "level");
+void Server::setLogLevel(const json::Value* params) {
+    const json::Value* level = memberOf(params, "level");
     std::string name =
         level && level->IsString() ? std::string(level->GetString(), level->GetStringLength()) : "info";
     vuk::log::Level parsed;
@@ -415,7 +413,7 @@ void Server::handleMessage(std::shared_ptr<const Message> message) {
         return;
     }
     if (std::strcmp(method, "notifications/cancelled") == 0) {
-        const rapidjson::Value* cancelled = memberOf(message->member("params"), "requestId");
+        const json::Value* cancelled = memberOf(message->member("params"), "requestId");
         if (cancelled) mInbox.cancel(RequestId::keyOf(*cancelled));
         return;
     }

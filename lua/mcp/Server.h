@@ -1,7 +1,5 @@
 #pragma once
 
-#include <rapidjson/document.h>
-
 #include <cstdint>
 #include <lua.hpp>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "Catalogue.h"
 #include "Inbox.h"
+#include "JsonText.h"
 #include "Message.h"
 #include "OutputChannel.h"
 #include "StdioTakeover.h"
@@ -71,9 +70,9 @@ private:
     static int dispatchEntry(lua_State* L);
     void dispatch();
     void dispatchMethod(const char* method);
-    void replyInitialize(const rapidjson::Value* params);
-    void writeCapabilities(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string* given);
-    void setLogLevel(const rapidjson::Value* params);
+    void replyInitialize(const json::Value* params);
+    void writeCapabilities(JsonWriter& writer, const std::string* given);
+    void setLogLevel(const json::Value* params);
     void answerHandler(bool called, const std::string& message);
     void escaped();
 
