@@ -323,6 +323,10 @@ bool Catalogue::collectSchemas(lua_State* L, Entry& entry, std::string& error) {
         }
         listEmptyRequired(document);
         auto schema = std::make_shared<Schema>();
+        if (!schema->compiled.compile(document, failure)) {
+            error = named + " cannot be used: " + failure.text();
+            return false;
+        }
         schema->json = compact(document);
         (input ? entry.input : entry.output) = std::move(schema);
     }
@@ -348,18 +352,19 @@ bool Catalogue::pushItem(lua_State* L, Kind kind, const Entry& entry) const {
 }
 
 // Pushes the item that the request names in field; otherwise answers -32602.
-bool Catalogue::pushNamed(Server& server, Kind kind, const json::Value* params, const char* field,
-                          const char* needs, const char* unknown, std::string& key) const {
+const Catalogue::Entry* Catalogue::pushNamed(Server& server, Kind kind, const json::Value* params,
+                                             const char* field, const char* needs, const char* unknown,
+                                             std::string& key) const {
     const json::Value* value = memberOf(params, field);
     if (!value || !value->IsString()) {
         server.replyError(-32602, needs);
-        return false;
+        return nullptr;
     }
     key = stringOf(*value);
     const Entry* entry = find(kind, key);
-    if (entry && pushItem(server.state(), kind, *entry)) return true;
+    if (entry && pushItem(server.state(), kind, *entry)) return entry;
     server.replyError(-32602, unknown + key + "'");
-    return false;
+    return nullptr;
 }
 
 void Catalogue::list(Server& server, Kind kind) {
@@ -420,45 +425,99 @@ void Catalogue::callTool(Server& server, const json::Value* params) {
     if (!params || !params->IsObject())
         return server.replyError(-32602, "tools/call needs a name and arguments");
     std::string key;
-    if (!pushNamed(server, Kind::Tools, params, "name", "tools/call needs a tool name",
-                   "there is no tool called '", key)) {
-        return;
-    }
+    const Entry* entry = pushNamed(server, Kind::Tools, params, "name", "tools/call needs a tool name",
+                                   "there is no tool called '", key);
+    if (!entry) return;
     lua_getfield(L, -1, "handler");
     pushArguments(L, objectMember(params, "arguments"));
+    if (!argumentsFit(server, *entry)) return lua_settop(L, Server::kSelf);
     server.pushContext();
     std::string message;
     bool called = server.callHandler(message);
-    std::string result = called ? toolOutcome(L, key) : toolError(message);
+    std::string result = called ? toolOutcome(L, *entry) : toolError(message);
     lua_settop(L, Server::kSelf);
     // A cancelled request gets no answer at all.
     if (!server.currentCancelled()) server.reply(result);
 }
 
 // The handler's two results are on the stack.
-std::string Catalogue::toolOutcome(lua_State* L, const std::string& key) const {
-    std::string content;
-    std::string problem;
-    switch (outcomeOf(L)) {
-        case Outcome::Failed:
-            if (!toText(L, -1, content, problem)) return loggedToolError(problem);
-            return toolError(content);
-        case Outcome::Raw:
-            if (!toJson(L, -2, content, problem)) {
-                return loggedToolError("the result of '" + key + "' cannot be written as JSON: " + problem);
-            }
-            return content;
-        case Outcome::Nothing:
-            return "{\"content\":[]}";
-        case Outcome::Value:
+// The arguments are on top of the stack.
+bool Catalogue::argumentsFit(Server& server, const Entry& entry) const {
+    json::JsonSchema::Failure failure;
+    json::Error problem;
+    switch (entry.input->compiled.validate(server.state(), -1, failure, problem)) {
+        case json::JsonSchema::Verdict::Valid:
+            return true;
+        case json::JsonSchema::Verdict::Invalid:
+            server.replyError(-32602, "the arguments of '" + entry.key +
+                                          "' do not match its inputSchema: " + failure.valueLocation +
+                                          " does not satisfy '" + failure.keyword + "'");
+            return false;
+        case json::JsonSchema::Verdict::NotJson:
             break;
     }
-    if (!toText(L, -2, content, problem)) {
-        return loggedToolError("the result of '" + key + "' cannot be written as JSON: " + problem);
+    server.replyError(-32603, std::string("cannot validate the arguments: ") + problem.text());
+    return false;
+}
+
+// The handler's two results are on the stack.
+std::string Catalogue::toolOutcome(lua_State* L, const Entry& entry) const {
+    std::string content;
+    std::string problem;
+    Outcome outcome = outcomeOf(L);
+    int result = lua_absindex(L, -2);
+    if (outcome == Outcome::Failed) {
+        if (!toText(L, -1, content, problem)) return loggedToolError(problem);
+        return toolError(content);
     }
+    if (outcome != Outcome::Nothing && !toText(L, result, content, problem)) {
+        return loggedToolError("the result of '" + entry.key + "' cannot be written as JSON: " + problem);
+    }
+    if (entry.output) {
+        problem = outputProblem(L, outcome, result, entry);
+        if (!problem.empty()) return loggedToolError(problem);
+    }
+    if (outcome == Outcome::Raw) return content;
+    if (outcome == Outcome::Nothing) return "{\"content\":[]}";
     // Only a JSON object is structured content; the text of a table is its JSON.
-    bool structured = lua_istable(L, -2) && vuk::json::kindOf(L, -2) == vuk::json::Kind::Object;
+    bool structured = lua_istable(L, result) && json::kindOf(L, result) == json::Kind::Object;
     return toolResult(content, structured ? &content : nullptr, false);
+}
+
+// What keeps the result at index from its outputSchema; empty when nothing
+// does. A raw result that is no error is checked by its structuredContent.
+std::string Catalogue::outputProblem(lua_State* L, Outcome outcome, int result, const Entry& entry) const {
+    int structured = outcome == Outcome::Nothing ? 0 : result;
+    if (outcome == Outcome::Raw) {
+        lua_getfield(L, result, "isError");
+        bool failed = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        if (failed) return "";
+        lua_getfield(L, result, "structuredContent");
+        structured = lua_gettop(L);
+    }
+    std::string problem = structuredProblem(L, structured, entry);
+    if (outcome == Outcome::Raw) lua_pop(L, 1);
+    return problem;
+}
+
+std::string Catalogue::structuredProblem(lua_State* L, int structured, const Entry& entry) const {
+    std::string named = "the result of '" + entry.key + "'";
+    if (structured == 0 || !lua_istable(L, structured) || json::kindOf(L, structured) != json::Kind::Object) {
+        return named + " is not an object, as its outputSchema requires";
+    }
+    json::JsonSchema::Failure failure;
+    json::Error problem;
+    switch (entry.output->compiled.validate(L, structured, failure, problem)) {
+        case json::JsonSchema::Verdict::Valid:
+            return "";
+        case json::JsonSchema::Verdict::Invalid:
+            return named + " does not match its outputSchema: " + failure.valueLocation +
+                   " does not satisfy '" + failure.keyword + "'";
+        case json::JsonSchema::Verdict::NotJson:
+            break;
+    }
+    return named + " cannot be checked against its outputSchema: " + problem.text();
 }
 
 void Catalogue::readResource(Server& server, const json::Value* params) {

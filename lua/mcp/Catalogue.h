@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "ValueText.h"
+#include "vuk/lua/JsonSchema.h"
 
 namespace vuk::mcp {
 
@@ -29,6 +31,7 @@ public:
 private:
     struct Schema {
         std::string json;  // listed as it is
+        json::JsonSchema compiled;
     };
     // What a resource or prompt handler returned, as text.
     struct Answer {
@@ -50,10 +53,13 @@ private:
     bool collectSchemas(lua_State* L, Entry& entry, std::string& error);
     const Entry* find(Kind kind, const std::string& key) const;
     bool pushItem(lua_State* L, Kind kind, const Entry& entry) const;
-    bool pushNamed(Server& server, Kind kind, const json::Value* params, const char* field, const char* needs,
-                   const char* unknown, std::string& key) const;
+    const Entry* pushNamed(Server& server, Kind kind, const json::Value* params, const char* field,
+                           const char* needs, const char* unknown, std::string& key) const;
+    bool argumentsFit(Server& server, const Entry& entry) const;
     bool writeItem(lua_State* L, Kind kind, const Entry& entry, JsonWriter& writer, std::string& error) const;
-    std::string toolOutcome(lua_State* L, const std::string& key) const;
+    std::string toolOutcome(lua_State* L, const Entry& entry) const;
+    std::string outputProblem(lua_State* L, Outcome outcome, int result, const Entry& entry) const;
+    std::string structuredProblem(lua_State* L, int structured, const Entry& entry) const;
     void readFile(Server& server, const std::string& uri, const std::string& mimeType,
                   const std::string& path) const;
     bool callForAnswer(Server& server, const std::string& what, Answer& answer) const;

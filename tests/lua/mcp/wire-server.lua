@@ -26,6 +26,8 @@ local definitions = {
     ["uri-tool"] = {name = "demo", version = "1.0", tools = {tool("add", function() return "added" end, {uri = "x://add"})}},
 }
 
+local countSchema = {type = "object", properties = {n = {type = "integer"}}, required = {"n"}}
+
 -- A context kept from one call for use in a later one.
 local kept
 
@@ -76,6 +78,14 @@ local full = {
         tool("big", function(args) return string.rep("x", args.size) end),
         tool("unwritable", function() return {f = print} end),
         tool("raw-unwritable", function() return mcp.raw({content = {{type = "text", text = print}}}) end),
+        -- Checked arguments and results.
+        tool("add", function(args) return {sum = args.a + args.b} end, {inputSchema = {type = "object",
+            properties = {a = {type = "integer"}, b = {type = "integer", minimum = 0}}, required = {"a", "b"}}}),
+        tool("typed", function(args) return args.result end, {outputSchema = countSchema}),
+        tool("raw-typed", function(args)
+            return mcp.raw({content = json.array(), structuredContent = args.result, isError = args.isError})
+        end, {outputSchema = countSchema}),
+        tool("listed", print, {inputSchema = {type = "object", properties = {}, required = {}}}),
     },
     methods = {
         hello = function(params, ctx)

@@ -184,6 +184,50 @@ describe('tools', () => {
         assert.ok(await server.logged(/error vuk-lua: .*boom\nstack traceback:/), server.log);
     });
 
+    test('arguments are checked against the input schema', async () => {
+        const server = start();
+        const refusal = where => error(1, -32602, `the arguments of 'add' do not match its inputSchema: ${where}`);
+        const cases = [
+            [{ a: 1, b: 2 }, { jsonrpc: '2.0', id: 1, result: { content: [{ type: 'text', text: '{"sum":3}' }], structuredContent: { sum: 3 } } }],
+            [{ a: 1 }, refusal("# does not satisfy 'required'")],
+            [{ a: 1, b: 'x' }, refusal("#/b does not satisfy 'type'")],
+            [{ a: 1.5, b: 1 }, refusal("#/a does not satisfy 'type'")],
+            [{ a: 1, b: -1 }, refusal("#/b does not satisfy 'minimum'")],
+            [undefined, refusal("# does not satisfy 'required'")]
+        ];
+        for (const [args, expected] of cases) {
+            server.request(1, 'tools/call', args === undefined ? { name: 'add' } : { name: 'add', arguments: args });
+            assert.deepEqual(await server.next(), expected, JSON.stringify(args));
+        }
+    });
+
+    test('results are checked against the output schema', async () => {
+        const server = start();
+        const mismatch = where => ({ content: [{ type: 'text', text: where }], isError: true });
+        const cases = [
+            ['typed', { result: { n: 3 } }, { content: [{ type: 'text', text: '{"n":3}' }], structuredContent: { n: 3 } }],
+            ['typed', { result: { n: 'x' } }, mismatch("the result of 'typed' does not match its outputSchema: #/n does not satisfy 'type'")],
+            ['typed', { result: [1] }, mismatch("the result of 'typed' is not an object, as its outputSchema requires")],
+            ['typed', {}, mismatch("the result of 'typed' is not an object, as its outputSchema requires")],
+            ['raw-typed', { result: { n: 1 } }, { content: [], structuredContent: { n: 1 } }],
+            ['raw-typed', { result: { m: 1 } }, mismatch("the result of 'raw-typed' does not match its outputSchema: # does not satisfy 'required'")],
+            ['raw-typed', { isError: true }, { content: [], isError: true }]
+        ];
+        for (const [name, args, result] of cases) {
+            call(server, 1, name, args);
+            assert.deepEqual((await server.next()).result, result, `${name} ${JSON.stringify(args)}`);
+        }
+    });
+
+    test('schemas are listed parsed, an empty required list as []', async () => {
+        const server = start();
+        server.request(1, 'tools/list');
+        const { tools } = (await server.next()).result;
+        const listed = name => tools.find(tool => tool.name === name);
+        assert.deepEqual(listed('listed').inputSchema, { type: 'object', properties: {}, required: [] });
+        assert.deepEqual(listed('typed').outputSchema, { type: 'object', properties: { n: { type: 'integer' } }, required: ['n'] });
+    });
+
     test('a tool with a uri is still called by its name', async () => {
         const server = start('uri-tool');
         call(server, 1, 'add');
