@@ -130,6 +130,11 @@ export class RawServer {
         return Number(status.match(/VmHWM:\s+(\d+)/)[1]);
     }
 
+    // Sanitizer builds report on standard error.
+    get sanitizerReport() {
+        return /Sanitizer|runtime error/.test(this.log);
+    }
+
     kill() {
         if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
     }

@@ -10,7 +10,9 @@ import { createServer } from 'node:http';
 
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 
-const kStopGrace = 2000;
+// Generous: servers built with sanitizers that end together take seconds for
+// their exit checks.
+const kStopGrace = 15000;
 
 class BridgeSession {
     constructor(command, hosts, sessions, log) {
@@ -31,7 +33,12 @@ class BridgeSession {
 
     spawnServer() {
         this.child = spawn(this.command[0], this.command.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
-        this.exited = new Promise(resolve => this.child.on('exit', resolve));
+        this.exited = new Promise(resolve =>
+            this.child.on('exit', (code, signal) => {
+                this.status = { code, signal };
+                resolve();
+            })
+        );
         this.child.stdin.on('error', () => {});
         this.child.stderr.on('data', chunk => this.log(chunk.toString()));
         let partial = '';
@@ -129,6 +136,11 @@ export class StdioHttpBridge {
     // Server processes started so far that have not exited.
     liveServers() {
         return this.all.filter(session => session.child && session.child.exitCode === null && session.child.signalCode === null);
+    }
+
+    // How each server process that has ended ended.
+    exitStatuses() {
+        return this.all.filter(session => session.status).map(session => session.status);
     }
 
     async close() {

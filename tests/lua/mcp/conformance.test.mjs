@@ -35,10 +35,7 @@ const scenarios = readdirSync(output).map(folder => ({
     checks: JSON.parse(readFileSync(join(output, folder, 'checks.json'), 'utf8'))
 }));
 
-after(() => {
-    rmSync(output, { recursive: true, force: true });
-    if (process.exitCode) process.stderr.write(`the servers' log:\n${serverLog}`);
-});
+after(() => rmSync(output, { recursive: true, force: true }));
 
 test('the suite ran every scenario and finished', () => {
     assert.deepEqual(exit, { code: 0, signal: null });
@@ -55,6 +52,10 @@ for (const scenario of scenarios) {
     });
 }
 
-test('every server process ended with its session', () => {
+test('every server process ended with its session, cleanly', () => {
     assert.deepEqual(bridge.liveServers(), []);
+    const statuses = bridge.exitStatuses();
+    assert.ok(statuses.length >= scenarios.length);
+    assert.deepEqual(statuses.filter(status => status.code !== 0 || status.signal !== null), []);
+    assert.doesNotMatch(serverLog, /Sanitizer|runtime error|outstayed/, serverLog);
 });

@@ -323,6 +323,7 @@ describe('the SDK client asking for 2025-06-18', () => {
         assert.ok(Date.now() - started < 1900, `took ${Date.now() - started} ms`);
         assert.ok(await waitFor(() => !alive(session.pid), 500));
         assert.match(session.log, /vuk-example stopped: stdin ended/);
+        assert.doesNotMatch(session.log, /Sanitizer|runtime error/);
     });
 });
 

@@ -29,7 +29,10 @@ function textOf(reply) {
 }
 
 afterEach(() => {
-    for (const server of running.splice(0)) server.kill();
+    for (const server of running.splice(0)) {
+        server.kill();
+        assert.equal(server.sanitizerReport, false, server.log);
+    }
 });
 
 describe('the wire format', () => {
