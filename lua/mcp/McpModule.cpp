@@ -56,7 +56,7 @@ const luaL_Reg kMcpFunctions[] = {
 
 extern "C" int luaopen_vuk_mcp(lua_State* L) {
     luaL_newlib(L, kMcpFunctions);
-    lua_pushliteral(L, "2025-06-18");
+    lua_pushstring(L, Server::kProtocolVersion);
     lua_setfield(L, -2, "protocolVersion");
     return 1;
 }

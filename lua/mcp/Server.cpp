@@ -1,8 +1,6 @@
 #include "Server.h"
 
 #include <pthread.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,10 +18,9 @@ namespace vuk::mcp {
 namespace {
 
 constexpr const char* kServerMeta = "vuk.mcp.server";
-constexpr const char* kDefaultVersion = "2025-06-18";
 // The revisions whose messages this server speaks; any other request is
 // answered with the newest.
-constexpr const char* kKnownVersions[] = {"2025-06-18", "2024-11-05"};
+constexpr const char* kKnownVersions[] = {Server::kProtocolVersion, "2024-11-05"};
 // A line longer than this is refused; it also bounds the reader's memory.
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
 
@@ -36,7 +33,7 @@ const char* negotiatedVersion(const json::Value* params) {
     for (const char* version : kKnownVersions) {
         if (isString(asked, version)) return version;
     }
-    return kDefaultVersion;
+    return Server::kProtocolVersion;
 }
 
 int collectServer(lua_State* L) {
@@ -289,7 +286,7 @@ void Server::replyInitialize(const json::Value* params) {
         writer.String(mInstructions.c_str(), static_cast<rapidjson::SizeType>(mInstructions.size()));
     }
     writer.EndObject();
-    reply(std::string(buffer.GetString(), buffer.GetSize()));
+    reply(textOf(buffer));
 }
 
 void Server::writeCapabilities(JsonWriter& writer, const std::string* given) {
@@ -322,8 +319,7 @@ void Server::writeCapabilities(JsonWriter& writer, const std::string* given) {
 
 void Server::setLogLevel(const json::Value* params) {
     const json::Value* level = memberOf(params, "level");
-    std::string name =
-        level && level->IsString() ? std::string(level->GetString(), level->GetStringLength()) : "info";
+    std::string name = level && level->IsString() ? stringOf(*level) : "info";
     vuk::log::Level parsed;
     if (name.find('\0') != std::string::npos || !vuk::log::parseLevel(name.c_str(), parsed)) {
         return replyError(-32602, "'" + name + "' is not a logging level");

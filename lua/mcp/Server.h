@@ -27,6 +27,7 @@ public:
     // userdata sit at these stack slots.
     static constexpr int kDefinition = 1;
     static constexpr int kSelf = 2;
+    static constexpr const char* kProtocolVersion = "2025-06-18";
 
     explicit Server(lua_State* L);
     ~Server();
