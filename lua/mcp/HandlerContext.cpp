@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "JsonText.h"
 #include "Server.h"
 #include "ValueText.h"
 #include "vuk/lua/Helpers.h"
 #include "vuk/lua/Json.h"
+#include "vuk/lua/LuaBox.h"
 
 namespace vuk::mcp {
 namespace {
@@ -103,8 +105,8 @@ int progress(lua_State* L) {
     size_t length = 0;
     const char* message = lua_isnoneornil(L, 3) ? nullptr : luaL_checklstring(L, 3, &length);
     if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) return 0;
-    std::string token = upvalueText(L, kTokenSlot);
     return vuk::guard(L, [&] {
+        std::string token = upvalueText(L, kTokenSlot);
         json::StringBuffer buffer;
         JsonWriter writer(buffer);
         writer.StartObject();
@@ -127,34 +129,41 @@ int progress(lua_State* L) {
     });
 }
 
-// The params argument as JSON text (none when absent); false with the
-// conversion message pushed after nil.
-bool paramsText(lua_State* L, int arg, std::unique_ptr<std::string>& params) {
-    if (lua_isnoneornil(L, arg)) return true;
-    params = std::make_unique<std::string>();
+// The params argument as JSON text into params, unless it is absent; false
+// with the conversion message in failure.
+bool paramsText(lua_State* L, int arg, std::string& params, bool& present, json::Error& failure) {
+    present = !lua_isnoneornil(L, arg);
     std::string problem;
-    if (toJson(L, arg, *params, problem)) return true;
-    lua_pushnil(L);
-    lua_pushlstring(L, problem.data(), problem.size());
+    if (!present || toJson(L, arg, params, problem)) return true;
+    failure.set("%s", problem.c_str());
     return false;
 }
 
-std::string checkText(lua_State* L, int arg) {
-    size_t length = 0;
-    const char* text = luaL_checklstring(L, arg, &length);
-    return std::string(text, length);
+int refuse(lua_State* L, const json::Error& failure) {
+    lua_pushnil(L);
+    lua_pushstring(L, failure.text());
+    return 2;
 }
 
 int notify(lua_State* L) {
     Server& server = serverOf(L);
-    luaL_checkstring(L, 1);
-    std::string method = checkText(L, 1);
-    std::unique_ptr<std::string> params;
-    if (!paramsText(L, 2, params)) {
-        vuk::log::write(vuk::log::Level::Error, "cannot send " + method + ": " + lua_tostring(L, -1));
-        return 2;
-    }
-    lua_pushboolean(L, server.output().sendNotification(method, params.get()));
+    size_t length = 0;
+    const char* method = luaL_checklstring(L, 1, &length);
+    json::Error failure;
+    bool sent = false;
+    vuk::guard(L, [&] {
+        std::string name(method, length);
+        std::string params;
+        bool present = false;
+        if (!paramsText(L, 2, params, present, failure)) {
+            vuk::log::write(vuk::log::Level::Error, "cannot send " + name + ": " + failure.text());
+            return 0;
+        }
+        sent = server.output().sendNotification(name, present ? &params : nullptr);
+        return 0;
+    });
+    if (!failure.empty()) return refuse(L, failure);
+    lua_pushboolean(L, sent);
     return 1;
 }
 
@@ -172,7 +181,7 @@ void sendCancellation(Server& server, const RequestId& id, const char* reason) {
 }
 
 // Pushes what request returns for the way its wait ended.
-int answer(lua_State* L, Inbox::Wait outcome, const Message* reply, const std::string& method) {
+int answer(lua_State* L, Inbox::Wait outcome, const Message* reply, const char* method) {
     lua_pushnil(L);
     switch (outcome) {
         case Inbox::Wait::Reply: {
@@ -187,48 +196,62 @@ int answer(lua_State* L, Inbox::Wait outcome, const Message* reply, const std::s
             return 1;
         }
         case Inbox::Wait::Cancelled:
-            lua_pushfstring(L, "%s: the request was cancelled", method.c_str());
+            lua_pushfstring(L, "%s: the request was cancelled", method);
             return 2;
         case Inbox::Wait::TimedOut:
-            lua_pushfstring(L, "%s: the client did not answer in time", method.c_str());
+            lua_pushfstring(L, "%s: the client did not answer in time", method);
             return 2;
         case Inbox::Wait::Ended:
-            lua_pushfstring(L, "the client went away before answering %s", method.c_str());
+            lua_pushfstring(L, "the client went away before answering %s", method);
             return 2;
     }
     return 1;
 }
 
+// Sends the request and waits; the reply goes into the box at slot 4, where
+// the collector frees it should pushing it to Lua raise an error.
 int request(lua_State* L) {
     Server& server = serverOf(L);
-    luaL_checkstring(L, 1);
+    size_t length = 0;
+    const char* method = luaL_checklstring(L, 1, &length);
     double timeout = timeoutOf(L, 3);
-    std::string method = checkText(L, 1);
-    std::unique_ptr<std::string> params;
-    if (!paramsText(L, 2, params)) return 2;
-    std::string owner = upvalueText(L, kRequestSlot);
-    std::shared_ptr<const Message> reply;
+    lua_settop(L, 3);
+    std::shared_ptr<const Message>& reply = vuk::LuaBox::push<std::shared_ptr<const Message>>(L);
+    json::Error failure;
     Inbox::Wait outcome = Inbox::Wait::Ended;
     vuk::guard(L, [&] {
+        std::string params;
+        bool present = false;
+        if (!paramsText(L, 2, params, present, failure)) return 0;
         RequestId id = RequestId::fromString("vuk-" + std::to_string(server.nextRequestNumber()));
         auto deadline = Inbox::Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout));
         server.inbox().await(id.key());
-        bool sent = server.output().sendRequest(id.json(), method, params.get());
+        bool sent =
+            server.output().sendRequest(id.json(), std::string(method, length), present ? &params : nullptr);
         // Without the request sent, the wait ends at once and only forgets the id.
-        outcome = server.inbox().waitReply(id.key(), owner, sent ? deadline : Inbox::Clock::now(), reply);
+        outcome = server.inbox().waitReply(id.key(), upvalueText(L, kRequestSlot),
+                                           sent ? deadline : Inbox::Clock::now(), reply);
         if (!sent) outcome = Inbox::Wait::Ended;
         if (outcome == Inbox::Wait::TimedOut)
             sendCancellation(server, id, "the client did not answer in time");
         if (outcome == Inbox::Wait::Cancelled) sendCancellation(server, id, "the request was cancelled");
         return 0;
     });
-    return answer(L, outcome, reply.get(), method);
+    if (!failure.empty()) return refuse(L, failure);
+    int results = answer(L, outcome, reply.get(), method);
+    vuk::LuaBox::release(L, 4);
+    return results;
 }
 
 int cancelled(lua_State* L) {
     Server& server = serverOf(L);
-    std::string key = upvalueText(L, kRequestSlot);
-    lua_pushboolean(L, !key.empty() && server.inbox().isCancelled(key));
+    bool marked = false;
+    vuk::guard(L, [&] {
+        std::string key = upvalueText(L, kRequestSlot);
+        marked = !key.empty() && server.inbox().isCancelled(key);
+        return 0;
+    });
+    lua_pushboolean(L, marked);
     return 1;
 }
 
