@@ -1,14 +1,14 @@
 // Sequential tools/call of an echo tool, vuk-lua running the example server
 // beside the reference server (@modelcontextprotocol/server-everything in its
 // stdio mode), in the same run and with the same client: calls per second and
-// latency percentiles, then the ratio.
+// latency percentiles per round, then the ratio of the rounds' medians.
 // Usage: echo.mjs <vuk-lua> <examples/mcp/server.lua> [calls per round] [rounds]
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 
-const [vukLua, example, callsText = '5000', roundsText = '3'] = process.argv.slice(2);
+const [vukLua, example, callsText = '5000', roundsText = '5'] = process.argv.slice(2);
 const calls = Number(callsText);
 const rounds = Number(roundsText);
 const kWarmUp = 300;
@@ -100,18 +100,21 @@ async function measure(peer) {
 }
 
 const format = value => value.toFixed(0).padStart(9);
-console.log(`${calls} sequential tools/call of 'echo' per round, ${rounds} rounds, peers alternating`);
+const median = values => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+console.log(`${calls} sequential tools/call of 'echo' per round, ${rounds} rounds, the first peer alternating`);
+// A round for each peer that is not counted: the client warms up too.
+for (const peer of peers) await measure(peer);
 console.log(`${'server'.padEnd(18)} ${'calls/s'.padStart(9)} ${'p50 us'.padStart(9)} ${'p90 us'.padStart(9)} ${'p99 us'.padStart(9)} ${'max us'.padStart(9)}`);
-const best = new Map();
+const rates = new Map(peers.map(peer => [peer.name, []]));
 for (let round = 0; round < rounds; ++round) {
-    for (const peer of peers) {
+    for (const peer of round % 2 ? [...peers].reverse() : peers) {
         const figures = await measure(peer);
         console.log(
             `${peer.name.padEnd(18)} ${format(figures.perSecond)} ${format(figures.p50)} ${format(figures.p90)} ${format(figures.p99)} ${format(figures.max)}`
         );
-        if (!best.has(peer.name) || best.get(peer.name).perSecond < figures.perSecond) best.set(peer.name, figures);
+        rates.get(peer.name).push(figures.perSecond);
     }
 }
-const ours = best.get('vuk-lua').perSecond;
-const theirs = best.get('server-everything').perSecond;
-console.log(`best rounds: vuk-lua ${ours.toFixed(0)} calls/s, server-everything ${theirs.toFixed(0)} calls/s, ratio ${(ours / theirs).toFixed(2)}`);
+const ours = median(rates.get('vuk-lua'));
+const theirs = median(rates.get('server-everything'));
+console.log(`median of rounds: vuk-lua ${ours.toFixed(0)} calls/s, server-everything ${theirs.toFixed(0)} calls/s, ratio ${(ours / theirs).toFixed(2)}`);
