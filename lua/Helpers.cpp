@@ -19,9 +19,17 @@ std::string fromPath(const std::filesystem::path& path) { return path.native(); 
 
 bool isSeparator(char c) { return c == '/'; }
 
+const char* checkCString(lua_State* L, int index, size_t* length) {
+    size_t size = 0;
+    const char* text = luaL_checklstring(L, index, &size);
+    if (std::strlen(text) != size) luaL_argerror(L, index, "contains a zero byte");
+    if (length) *length = size;
+    return text;
+}
+
 std::filesystem::path checkPath(lua_State* L, int index, std::string* out) {
     size_t length = 0;
-    const char* text = luaL_checklstring(L, index, &length);
+    const char* text = checkCString(L, index, &length);
     if (out) out->assign(text, length);
     return toPath(text, length);
 }
@@ -45,6 +53,11 @@ int pushMessage(lua_State* L, const std::string& message) {
     lua_pushnil(L);
     lua_pushlstring(L, message.data(), message.size());
     return 2;
+}
+
+int raiseMemoryError(lua_State* L) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
 }
 
 std::string executableDirectory() {
@@ -77,6 +90,7 @@ double monotonicMilliseconds() {
 
 void sleepMilliseconds(double ms) {
     if (!(ms > 0)) return;
+    if (ms > kLongestSleep) ms = kLongestSleep;
     timespec request{};
     request.tv_sec = static_cast<time_t>(ms / 1000);
     request.tv_nsec = static_cast<long>((ms - static_cast<double>(request.tv_sec) * 1000) * 1000000);

@@ -6,9 +6,11 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "LuaValueBuilder.h"
+#include "vuk/lua/LuaBox.h"
 
 namespace vuk::json {
 namespace {
@@ -17,6 +19,16 @@ constexpr const char* kNullKey = "vuk.json.null";
 constexpr const char* kArrayKey = "vuk.json.array";
 constexpr const char* kObjectKey = "vuk.json.object";
 constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator>;
+
+// What decode keeps in a LuaBox: building Lua values may raise a memory
+// error, and the reader's stack must not leak then.
+struct Decoding {
+    Decoding(lua_State* L, Error& error) : builder(L, error) {}
+    Reader reader;
+    LuaValueBuilder builder;
+};
 
 int nullToString(lua_State* L) {
     lua_pushstring(L, kNullKey);
@@ -54,11 +66,10 @@ bool parseError(Error& error, rapidjson::ParseErrorCode code, size_t offset) {
 // Reads text (a zero byte after it included) into handler. Offsets count from
 // the first byte, the byte-order mark included.
 template <typename Handler>
-bool parse(const char* text, size_t length, Handler& handler, Error& error) {
+bool parse(Reader& reader, const char* text, size_t length, Handler& handler, Error& error) {
     size_t skipped = startsWithBom(text, length) ? 3 : 0;
     rapidjson::StringStream stream(text + skipped);
     JsonDepthGuard<Handler> guard(handler, error);
-    rapidjson::Reader reader;
     rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, guard);
     if (result.IsError()) {
         // A stop by the guard or the handler has its own message.
@@ -72,7 +83,56 @@ bool parse(const char* text, size_t length, Handler& handler, Error& error) {
     return true;
 }
 
+template <typename Writer>
+bool writeWith(lua_State* L, int index, Writer& writer, Error& error) {
+    if (write(L, index, writer, error, 0)) return true;
+    if (error.empty()) error.set("the value cannot be written as JSON");
+    return false;
+}
+
+// Runs build with a box of type Box pushed above the stack top; afterwards
+// only what build left above the box stays. An exception leaves the stack as
+// it was.
+template <typename Box, typename Build>
+bool inBox(lua_State* L, Error& error, Build&& build) {
+    int top = lua_gettop(L);
+    bool built = false;
+    try {
+        Box& box = LuaBox::push<Box>(L, L, error);
+        built = build(box);
+    } catch (...) {
+        LuaBox::release(L, top + 1);
+        lua_settop(L, top);
+        throw;
+    }
+    LuaBox::release(L, top + 1);
+    lua_remove(L, top + 1);
+    return built;
+}
+
 }  // namespace
+
+namespace detail {
+
+size_t numberText(lua_State* L, int index, char (&buffer)[64]) {
+    int length;
+    if (lua_isinteger(L, index)) {
+        length = std::snprintf(buffer, sizeof(buffer), LUA_INTEGER_FMT,
+                               static_cast<LUAI_UACINT>(lua_tointeger(L, index)));
+    } else {
+        length = std::snprintf(buffer, sizeof(buffer), LUA_NUMBER_FMT,
+                               static_cast<LUAI_UACNUMBER>(lua_tonumber(L, index)));
+        // As Lua writes it: a float that looks like an integer gets ".0".
+        if (buffer[std::strspn(buffer, "-0123456789")] == '\0') {
+            buffer[length++] = '.';
+            buffer[length++] = '0';
+            buffer[length] = '\0';
+        }
+    }
+    return static_cast<size_t>(length);
+}
+
+}  // namespace detail
 
 void install(lua_State* L) {
     int found = lua_getfield(L, LUA_REGISTRYINDEX, kNullKey);
@@ -127,72 +187,80 @@ Kind kindOf(lua_State* L, int index) {
     return keys == border ? Kind::Array : Kind::Object;
 }
 
-bool encode(lua_State* L, int index, bool pretty, std::string& out, Error& error) {
-    rapidjson::StringBuffer buffer;
-    bool written;
+bool encode(lua_State* L, int index, bool pretty, StringBuffer& out, Error& error) {
+    using Compact = rapidjson::Writer<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator>;
+    using Pretty = rapidjson::PrettyWriter<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator>;
     if (pretty) {
-        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        Pretty writer(out);
         writer.SetIndent(' ', 2);
-        written = write(L, index, writer, error, 0);
-    } else {
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        written = write(L, index, writer, error, 0);
+        return writeWith(L, index, writer, error);
     }
-    if (!written) {
-        if (error.empty()) error.set("the value cannot be written as JSON");
-        return false;
-    }
+    Compact writer(out);
+    return writeWith(L, index, writer, error);
+}
+
+bool encode(lua_State* L, int index, bool pretty, std::string& out, Error& error) {
+    StringBuffer buffer;
+    if (!encode(L, index, pretty, buffer, error)) return false;
     out.assign(buffer.GetString(), buffer.GetSize());
     return true;
 }
 
 bool decode(lua_State* L, const char* text, size_t length, Error& error) {
-    if (!lua_checkstack(L, kBuilderSlots)) return error.set("%s", kDecodeStackMessage);
-    LuaValueBuilder builder(L, error);
-    if (!parse(text, length, builder, error)) {
-        builder.drop();
-        return false;
-    }
-    builder.finish();
-    return true;
-}
-
-void push(lua_State* L, const rapidjson::Value& value) {
-    luaL_checkstack(L, kBuilderSlots, kDecodeStackMessage);
-    Error error;
-    LuaValueBuilder builder(L, error);
-    JsonDepthGuard<LuaValueBuilder> guard(builder, error);
-    if (value.Accept(guard)) {
-        builder.finish();
-    } else {
-        builder.drop();
-        lua_pushnil(L);
-    }
-}
-
-bool toDocument(lua_State* L, int index, rapidjson::Document& document, Error& error) {
-    index = lua_absindex(L, index);
-    bool built = false;
-    auto generate = [&](rapidjson::Document& handler) {
-        if (lua_type(L, index) == LUA_TSTRING) {
-            size_t length = 0;
-            const char* text = lua_tolstring(L, index, &length);
-            built = parse(text, length, handler, error);
-        } else {
-            // Written straight into the document: the same value as encoding
-            // the text and reading it back, without the text.
-            built = write(L, index, handler, error, 0);
-            if (!built && error.empty()) error.set("the value cannot be written as JSON");
+    if (!lua_checkstack(L, kBuilderSlots + 1)) return error.set("%s", kDecodeStackMessage);
+    return inBox<Decoding>(L, error, [&](Decoding& decoding) {
+        if (!parse(decoding.reader, text, length, decoding.builder, error)) {
+            decoding.builder.drop();
+            return false;
         }
-        return built;
+        decoding.builder.finish();
+        return true;
+    });
+}
+
+void push(lua_State* L, const Value& value) {
+    luaL_checkstack(L, kBuilderSlots + 1, kDecodeStackMessage);
+    Error error;
+    inBox<LuaValueBuilder>(L, error, [&](LuaValueBuilder& builder) {
+        JsonDepthGuard<LuaValueBuilder> guard(builder, error);
+        if (value.Accept(guard)) {
+            builder.finish();
+        } else {
+            builder.drop();
+            lua_pushnil(L);
+        }
+        return true;
+    });
+}
+
+bool toDocument(lua_State* L, int index, Document& document, Error& error) {
+    index = lua_absindex(L, index);
+    if (lua_type(L, index) == LUA_TSTRING) {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return toDocument(text, length, document, error);
+    }
+    bool built = false;
+    // Written straight into the document: the same value as encoding the
+    // text and reading it back, without the text.
+    auto generate = [&](Document& handler) { return built = writeWith(L, index, handler, error); };
+    document.Populate(generate);
+    return built;
+}
+
+bool toDocument(const char* text, size_t length, Document& document, Error& error) {
+    bool built = false;
+    auto generate = [&](Document& handler) {
+        Reader reader;
+        return built = parse(reader, text, length, handler, error);
     };
     document.Populate(generate);
     return built;
 }
 
-std::string stringifyPointer(const rapidjson::Pointer& pointer) {
+std::string stringifyPointer(const Pointer& pointer) {
     std::string text = "#";
-    const rapidjson::Pointer::Token* tokens = pointer.GetTokens();
+    const Pointer::Token* tokens = pointer.GetTokens();
     for (size_t i = 0; i < pointer.GetTokenCount(); ++i) {
         text += '/';
         for (const char* c = tokens[i].name; c != tokens[i].name + tokens[i].length; ++c) {
@@ -208,12 +276,11 @@ std::string stringifyPointer(const rapidjson::Pointer& pointer) {
     return text;
 }
 
-int depth(const rapidjson::Value& value, int limit) {
+int depth(const Value& value, int limit) {
     if (limit <= 0) return 1;
     int deepest = 0;
     if (value.IsArray()) {
-        for (const rapidjson::Value& element : value.GetArray())
-            deepest = std::max(deepest, depth(element, limit - 1));
+        for (const Value& element : value.GetArray()) deepest = std::max(deepest, depth(element, limit - 1));
     } else if (value.IsObject()) {
         for (const auto& member : value.GetObject())
             deepest = std::max(deepest, depth(member.value, limit - 1));

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "vuk/lua/Log.h"
 #include "vuk/lua/ModuleRegistry.h"
 
@@ -36,9 +38,19 @@ int getLevel(lua_State* L) {
 }
 
 int setLevel(lua_State* L) {
-    const char* name = luaL_checkstring(L, 1);
+    size_t length = 0;
+    const char* name = luaL_checklstring(L, 1, &length);
     Level level;
-    if (!vuk::log::parseLevel(name, level)) return luaL_error(L, "unknown log level '%s'", name);
+    // A name with a zero byte in it is no level name, whatever comes before the zero.
+    if (std::strlen(name) != length || !vuk::log::parseLevel(name, level)) {
+        // Built from the whole argument: a format would stop at its zero byte.
+        luaL_where(L, 1);
+        lua_pushliteral(L, "unknown log level '");
+        lua_pushvalue(L, 1);
+        lua_pushliteral(L, "'");
+        lua_concat(L, 4);
+        return lua_error(L);
+    }
     vuk::log::setLevel(level);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vuk/lua/Json.h"
+#include "vuk/lua/mcp/McpModule.h"
 
 namespace {
 
@@ -13,8 +14,11 @@ struct Module {
 
 // Each module is listed here once it exists; vuk.<name> knows only these.
 constexpr Module kModules[] = {
+    {"fs", luaopen_vuk_fs},
     {"json", luaopen_vuk_json},
     {"log", luaopen_vuk_log},
+    {"mcp", luaopen_vuk_mcp},
+    {"sys", luaopen_vuk_sys},
 };
 
 bool isModule(const char* name) {
@@ -26,6 +30,7 @@ bool isModule(const char* name) {
 
 // __index of the umbrella table: loads a submodule on first access and keeps it.
 int vuk_index(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTABLE);
     const char* name = lua_tostring(L, 2);
     if (!name || !isModule(name)) return 0;
     lua_getglobal(L, "require");

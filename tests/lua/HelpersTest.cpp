@@ -69,6 +69,10 @@ TEST_F(LuaState, PushMessage) {
 TEST_F(LuaState, CheckPathTakesStringsOnly) {
     EXPECT_EQ(protectedCall(L, checkPathOfFirst, "/tmp/x y"), "ok:/tmp/x y|/tmp/x y");
     EXPECT_NE(protectedCall(L, checkPathOfFirst, nullptr).find("bad argument #1"), std::string::npos);
+    lua_pushcfunction(L, checkPathOfFirst);
+    lua_pushlstring(L, "a\0/../../b", 9);
+    ASSERT_NE(lua_pcall(L, 1, 1, 0), LUA_OK);
+    EXPECT_STREQ(lua_tostring(L, -1), "bad argument #1 to '?' (contains a zero byte)");
 }
 
 TEST(Paths, BytesPassUnchanged) {

@@ -49,7 +49,7 @@ TEST(JsonError, EmptyMessageBecomesConversionFailed) {
 }
 
 TEST_F(JsonState, ToDocumentParsesStringsAndConvertsOtherValues) {
-    rapidjson::Document document;
+    vuk::json::Document document;
     Error error;
     lua_pushliteral(L, "{\"a\":[1,2.5]}");
     ASSERT_TRUE(vuk::json::toDocument(L, -1, document, error)) << error.text();
@@ -80,7 +80,7 @@ TEST_F(JsonState, ToDocumentErrors) {
         {"{[true] = 1}", "cannot use a boolean as an object key"},
     };
     for (const Case& c : cases) {
-        rapidjson::Document document;
+        vuk::json::Document document;
         Error error;
         eval(c.expression);
         EXPECT_FALSE(vuk::json::toDocument(L, -1, document, error)) << c.expression;
@@ -90,7 +90,7 @@ TEST_F(JsonState, ToDocumentErrors) {
 }
 
 TEST_F(JsonState, PushMapsLikeDecode) {
-    rapidjson::Document document;
+    vuk::json::Document document;
     document.Parse<rapidjson::kParseFullPrecisionFlag>(
         "{\"i\":9223372036854775807,\"u\":9223372036854775808,\"f\":1.0,\"n\":null,\"a\":[true,\"s\"]}");
     ASSERT_FALSE(document.HasParseError());
@@ -108,7 +108,7 @@ TEST_F(JsonState, PushMapsLikeDecode) {
 }
 
 TEST_F(JsonState, PushOfAValueTooDeepGivesNil) {
-    rapidjson::Document document;
+    vuk::json::Document document;
     document.Parse(nested(101, "").c_str());
     ASSERT_FALSE(document.HasParseError());
     int top = lua_gettop(L);
@@ -119,9 +119,9 @@ TEST_F(JsonState, PushOfAValueTooDeepGivesNil) {
 
 TEST_F(JsonState, WriteFeedsAnyHandler) {
     eval("{b = {1, 'x', json.null, false, 0.5}}");
-    rapidjson::Document document;
+    vuk::json::Document document;
     Error error;
-    auto generate = [&](rapidjson::Document& handler) { return vuk::json::write(L, -1, handler, error, 0); };
+    auto generate = [&](vuk::json::Document& handler) { return vuk::json::write(L, -1, handler, error, 0); };
     document.Populate(generate);
     ASSERT_TRUE(document.IsObject()) << error.text();
     EXPECT_EQ(document["b"].Size(), 5u);
@@ -159,7 +159,7 @@ TEST(JsonPointer, Stringify) {
         {"/x y", "#/x y"},
     };
     for (const Case& c : cases) {
-        rapidjson::Pointer pointer(c.pointer);
+        vuk::json::Pointer pointer(c.pointer);
         ASSERT_TRUE(pointer.IsValid()) << c.pointer;
         EXPECT_EQ(vuk::json::stringifyPointer(pointer), c.text);
     }
@@ -182,7 +182,7 @@ TEST(JsonDepth, CountsLevelsUpToTheLimit) {
         {"[[1]]", 0, 1},
     };
     for (const Case& c : cases) {
-        rapidjson::Document document;
+        vuk::json::Document document;
         document.Parse(c.text.c_str());
         ASSERT_FALSE(document.HasParseError());
         EXPECT_EQ(vuk::json::depth(document, c.limit), c.depth) << c.text.substr(0, 10);

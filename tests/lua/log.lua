@@ -70,11 +70,13 @@ for _, case in ipairs(levelCases) do
     log.setlevel(case[1])
     testing.eq(log.getlevel(), case[2], "setlevel " .. case[1])
 end
-for _, bad in ipairs({"Warn", "INFO", "", "verbose"}) do
+log.setlevel("error")
+for _, bad in ipairs({"Warn", "INFO", "", "verbose", "warn\0junk", "off\0"}) do
     local ok, message = pcall(log.setlevel, bad)
     testing.eq(ok, false, "setlevel " .. bad .. " fails")
     testing.eq(message, "unknown log level '" .. bad .. "'", "setlevel " .. bad .. " message")
 end
+testing.eq(log.getlevel(), "error", "a refused name leaves the level alone")
 testing.check(not pcall(log.setlevel), "setlevel without a name")
 log.setlevel("info")
 

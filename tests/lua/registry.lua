@@ -38,6 +38,13 @@ end
 local loadedAfter = 0
 for _ in pairs(package.loaded) do loadedAfter = loadedAfter + 1 end
 testing.eq(loadedAfter, #loadedBefore, "unknown names load nothing")
+-- The metamethod checks its table argument as Lua's own functions do.
+for _, receiver in ipairs({5, "s", false}) do
+    local ok, message = pcall(getmetatable(vuk).__index, receiver, "json")
+    testing.eq(ok, false, "__index on a " .. type(receiver))
+    testing.matches(message, "bad argument #1 to .*%(table expected, got " .. type(receiver) .. "%)",
+        "__index on a " .. type(receiver) .. " message")
+end
 vuk.mine = 5
 testing.eq(vuk.mine, 5, "scripts may add fields")
 
@@ -47,7 +54,7 @@ testing.eq(json.null, vuk.json.null, "one null value")
 local fields = {}
 for key, value in pairs(json) do fields[#fields + 1] = key .. ":" .. type(value) end
 table.sort(fields)
-testing.eq(table.concat(fields, " "), "array:function decode:function encode:function null:userdata object:function",
+testing.eq(table.concat(fields, " "), "array:function decode:function encode:function null:userdata object:function validate:function",
     "vuk.json fields")
 fields = {}
 for key, value in pairs(vuk.log) do fields[#fields + 1] = key .. ":" .. type(value) end

@@ -2,18 +2,32 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/pointer.h>
+#include <rapidjson/stringbuffer.h>
 
 #include <cmath>
 #include <cstdint>
 #include <lua.hpp>
 #include <string>
 
+#include "vuk/lua/JsonAllocator.h"
 #include "vuk/lua/JsonDepthGuard.h"
 #include "vuk/lua/JsonError.h"
 
 // Lua values to JSON text and back, on rapidjson. Shared by vuk.json, the
 // schema validation and the MCP server.
+//
+// Every allocation of this code throws std::bad_alloc when memory runs out
+// (rapidjson's own types would write through a null pointer); a Lua C function
+// turns that into Lua's memory error with vuk::guard. None of these functions
+// raises a Lua error except push and decode, which keep their C++ state in a
+// LuaBox while they build Lua values.
 namespace vuk::json {
+
+using Value = rapidjson::GenericValue<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>,
+                                            JsonAllocator>;
+using Pointer = rapidjson::GenericPointer<Value, JsonAllocator>;
+using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonAllocator>;
 
 enum class Kind { Array = 0, Object = 1 };
 
@@ -27,20 +41,28 @@ Kind kindOf(lua_State* L, int index);
 
 // Feeds the Lua value at index to a rapidjson handler (a writer, a document,
 // a schema validator). A handler that refuses a value leaves error empty.
+// Raises no Lua error: nothing here allocates Lua memory.
 template <typename Handler>
 bool write(lua_State* L, int index, Handler& handler, Error& error, int depth);
 
 bool encode(lua_State* L, int index, bool pretty, std::string& out, Error& error);
+bool encode(lua_State* L, int index, bool pretty, StringBuffer& out, Error& error);
 // Pushes the decoded value; on failure pushes nothing.
 bool decode(lua_State* L, const char* text, size_t length, Error& error);
 // Pushes the Lua form of a value that passed the depth check (nil otherwise).
-void push(lua_State* L, const rapidjson::Value& value);
+void push(lua_State* L, const Value& value);
 // A Lua string is taken as JSON text; any other value is converted.
-bool toDocument(lua_State* L, int index, rapidjson::Document& document, Error& error);
-std::string stringifyPointer(const rapidjson::Pointer& pointer);
-int depth(const rapidjson::Value& value, int limit);
+bool toDocument(lua_State* L, int index, Document& document, Error& error);
+// JSON text read as decode reads it (offsets, depth limit, trailing text).
+bool toDocument(const char* text, size_t length, Document& document, Error& error);
+std::string stringifyPointer(const Pointer& pointer);
+int depth(const Value& value, int limit);
 
 namespace detail {
+
+// The text Lua's tostring gives the number at index, written into buffer
+// without allocating Lua memory; returns its length.
+size_t numberText(lua_State* L, int index, char (&buffer)[64]);
 
 template <typename Handler>
 bool writeNumber(lua_State* L, int index, Handler& handler, Error& error) {
@@ -60,12 +82,9 @@ bool writeKey(lua_State* L, Handler& handler, Error& error) {
             return handler.Key(key, static_cast<rapidjson::SizeType>(length), true);
         }
         case LUA_TNUMBER: {
-            // Converted on a copy: converting the key itself would upset lua_next.
-            lua_pushvalue(L, -2);
-            const char* key = lua_tolstring(L, -1, &length);
-            bool ok = handler.Key(key, static_cast<rapidjson::SizeType>(length), true);
-            lua_pop(L, 1);
-            return ok;
+            char key[64];
+            length = numberText(L, -2, key);
+            return handler.Key(key, static_cast<rapidjson::SizeType>(length), true);
         }
         default:
             return error.set("cannot use a %s as an object key", luaL_typename(L, -2));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <rapidjson/writer.h>
+
+#include <string>
+
+#include "vuk/lua/Json.h"
+
+// Reading and writing the JSON values of messages, with the JSON module's
+// types (whose allocations throw std::bad_alloc when memory runs out).
+namespace vuk::mcp {
+
+using JsonWriter = rapidjson::Writer<json::StringBuffer>;
+
+std::string compact(const json::Value& value);
+std::string textOf(const json::StringBuffer& buffer);
+std::string stringOf(const json::Value& value);
+// The member of an object, or nullptr (also when there is no object).
+const json::Value* memberOf(const json::Value* object, const std::string& name);
+
+}  // namespace vuk::mcp

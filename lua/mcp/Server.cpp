@@ -1,0 +1,425 @@
+#include "Server.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "HandlerContext.h"
+#include "JsonText.h"
+#include "LineReader.h"
+#include "ValueText.h"
+#include "vuk/lua/Helpers.h"
+#include "vuk/lua/Json.h"
+
+namespace vuk::mcp {
+namespace {
+
+constexpr const char* kServerMeta = "vuk.mcp.server";
+// The revisions whose messages this server speaks; any other request is
+// answered with the newest.
+constexpr const char* kKnownVersions[] = {Server::kProtocolVersion, "2024-11-05"};
+// A line longer than this is refused; it also bounds the reader's memory.
+constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
+
+bool isString(const json::Value* value, const char* text) {
+    return value && value->IsString() && std::strcmp(value->GetString(), text) == 0;
+}
+
+const char* negotiatedVersion(const json::Value* params) {
+    const json::Value* asked = memberOf(params, "protocolVersion");
+    for (const char* version : kKnownVersions) {
+        if (isString(asked, version)) return version;
+    }
+    return Server::kProtocolVersion;
+}
+
+int collectServer(lua_State* L) {
+    static_cast<Server*>(luaL_checkudata(L, 1, kServerMeta))->~Server();
+    return 0;
+}
+
+int messageHandler(lua_State* L) {
+    const char* message = lua_tostring(L, 1);
+    luaL_traceback(L, L, message ? message : "(the error is not a string)", 1);
+    return 1;
+}
+
+}  // namespace
+
+Server::Server(lua_State* L) : mL(L) {}
+
+Server::~Server() { stop(); }
+
+Server* Server::push(lua_State* L) {
+    if (luaL_newmetatable(L, kServerMeta)) {
+        lua_pushcfunction(L, collectServer);
+        lua_setfield(L, -2, "__gc");
+    }
+    lua_pop(L, 1);
+    void* memory = lua_newuserdatauv(L, sizeof(Server), 0);
+    Server* server = new (memory) Server(L);
+    luaL_setmetatable(L, kServerMeta);
+    return server;
+}
+
+bool Server::configure(int definition) {
+    mName = fieldText(mL, definition, "name");
+    mVersion = fieldText(mL, definition, "version");
+    mTitle = fieldText(mL, definition, "title");
+    mInstructions = fieldText(mL, definition, "instructions");
+    mProtocolVersion = fieldText(mL, definition, "protocolVersion");
+    if (mName.empty()) mError = "vuk.mcp.serve needs a name";
+    if (!mName.empty() && mVersion.empty()) mError = "vuk.mcp.serve needs a version";
+    if (!mError.empty()) return false;
+    lua_getfield(mL, definition, "capabilities");
+    std::string text;
+    std::string problem;
+    bool writable = !lua_istable(mL, -1) || toJson(mL, -1, text, problem);
+    lua_pop(mL, 1);
+    if (!writable) {
+        mError = "the capabilities table cannot be written as JSON: " + problem;
+        return false;
+    }
+    return mCatalogue.collect(mL, definition, mError);
+}
+
+bool Server::start() {
+    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mWake < 0) {
+        mError = "cannot start the reader thread";
+        return false;
+    }
+    if (!mStdio.take(mError)) return false;
+    mOutput.attach(mStdio.output());
+    mRunning = true;
+    vuk::log::write(vuk::log::Level::Info, mName + " " + mVersion + " is serving MCP on stdio");
+    try {
+        mReader = std::thread(&Server::readerLoop, this);
+    } catch (const std::exception&) {
+        mError = "cannot start the reader thread";
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void Server::run(int definition, int self) {
+    while (std::shared_ptr<const Message> message = mInbox.pop()) {
+        mCurrent = message;
+        lua_pushcfunction(mL, dispatchEntry);
+        lua_pushvalue(mL, definition);
+        lua_pushvalue(mL, self);
+        if (lua_pcall(mL, 2, 0, 0) != LUA_OK) escaped();
+        if (message->id().isRequest()) mInbox.done(message->id().key());
+        mCurrent.reset();
+    }
+}
+
+void Server::stop() {
+    if (mReader.joinable()) {
+        uint64_t one = 1;
+        if (write(mWake, &one, sizeof(one)) < 0)
+            vuk::log::write(vuk::log::Level::Warn, "cannot wake the reader");
+        mReader.join();
+    }
+    if (mWake >= 0) close(mWake);
+    mWake = -1;
+    if (!mRunning) return;
+    mRunning = false;
+    mOutput.attach(-1);
+    mStdio.restore();
+    vuk::log::write(vuk::log::Level::Info, mName + " stopped: stdin ended");
+}
+
+bool Server::currentCancelled() const {
+    const RequestId& id = mCurrent->id();
+    return id.isRequest() && mInbox.isCancelled(id.key());
+}
+
+void Server::reply(const std::string& result) {
+    if (mCurrent->id().isRequest()) mOutput.sendResult(mCurrent->id().json(), result.data(), result.size());
+}
+
+void Server::replyError(int code, const std::string& message) {
+    if (mCurrent->id().isRequest()) mOutput.sendError(mCurrent->id().json(), code, message);
+}
+
+void Server::replyFailure(const std::string& message) {
+    vuk::log::write(vuk::log::Level::Error, message);
+    replyError(-32603, message);
+}
+
+void Server::pushContext() { HandlerContext::push(mL, kSelf, mCurrent->id(), mProgressToken); }
+
+bool Server::callHandler(std::string& message) {
+    int function = lua_gettop(mL) - 2;
+    lua_pushcfunction(mL, messageHandler);
+    lua_insert(mL, function);
+    int status = lua_pcall(mL, 2, 2, function);
+    lua_remove(mL, function);
+    if (status == LUA_OK) return true;
+    size_t length = 0;
+    const char* text = lua_tolstring(mL, -1, &length);
+    std::string whole = text ? std::string(text, length) : "the handler failed";
+    lua_pop(mL, 1);
+    vuk::log::write(vuk::log::Level::Error, whole);
+    message = firstLine(whole);
+    return false;
+}
+
+int Server::dispatchEntry(lua_State* L) {
+    Server* server = static_cast<Server*>(lua_touserdata(L, kSelf));
+    return vuk::guard(L, [server] {
+        server->dispatch();
+        return 0;
+    });
+}
+
+void Server::dispatch() {
+    const Message& message = *mCurrent;
+    const char* method = message.method();
+    if (currentCancelled()) {
+        vuk::log::write(vuk::log::Level::Debug, std::string("skipping the canceled request ") + method);
+        return;
+    }
+    const json::Value* params = message.member("params");
+    const json::Value* token = memberOf(memberOf(params, "_meta"), "progressToken");
+    mProgressToken = token ? compact(*token) : std::string();
+    if (std::strcmp(method, "initialize") == 0) {
+        replyInitialize(params);
+    } else if (std::strcmp(method, "tools/list") == 0) {
+        mCatalogue.list(*this, Catalogue::Kind::Tools);
+    } else if (std::strcmp(method, "tools/call") == 0) {
+        mCatalogue.callTool(*this, params);
+    } else if (std::strcmp(method, "resources/list") == 0) {
+        mCatalogue.list(*this, Catalogue::Kind::Resources);
+    } else if (std::strcmp(method, "resources/templates/list") == 0) {
+        reply("{\"resourceTemplates\":[]}");
+    } else if (std::strcmp(method, "resources/read") == 0) {
+        mCatalogue.readResource(*this, params);
+    } else if (std::strcmp(method, "prompts/list") == 0) {
+        mCatalogue.list(*this, Catalogue::Kind::Prompts);
+    } else if (std::strcmp(method, "prompts/get") == 0) {
+        mCatalogue.getPrompt(*this, params);
+    } else if (std::strcmp(method, "logging/setLevel") == 0) {
+        setLogLevel(params);
+    } else {
+        dispatchMethod(method);
+    }
+}
+
+void Server::dispatchMethod(const char* method) {
+    bool request = mCurrent->id().isRequest();
+    lua_getfield(mL, kDefinition, "methods");
+    if (lua_istable(mL, -1)) lua_getfield(mL, -1, method);
+    if (!lua_isfunction(mL, -1)) {
+        lua_settop(mL, kSelf);
+        if (request) {
+            replyError(-32601, std::string("this server does not implement ") + method);
+        } else if (std::strncmp(method, "notifications/", 14) != 0) {
+            vuk::log::write(vuk::log::Level::Debug, std::string("ignoring the notification ") + method);
+        }
+        return;
+    }
+    const json::Value* params = mCurrent->member("params");
+    if (params) {
+        vuk::json::push(mL, *params);
+    } else {
+        lua_pushnil(mL);
+    }
+    pushContext();
+    std::string message;
+    bool called = callHandler(message);
+    if (request) answerHandler(called, message);
+    lua_settop(mL, kSelf);
+}
+
+// The results of a methods handler are on the stack when it was called.
+void Server::answerHandler(bool called, const std::string& message) {
+    if (!called) return replyError(-32603, message);
+    std::string text;
+    std::string problem;
+    switch (outcomeOf(mL)) {
+        case Outcome::Failed:
+            if (!toText(mL, -1, text, problem)) return replyFailure(problem);
+            return replyError(-32603, text);
+        case Outcome::Nothing:
+            return reply("{}");
+        case Outcome::Raw:
+        case Outcome::Value:
+            if (!toJson(mL, -2, text, problem))
+                return replyFailure("the result cannot be written as JSON: " + problem);
+            return reply(text);
+    }
+}
+
+void Server::replyInitialize(const json::Value* params) {
+    lua_getfield(mL, kDefinition, "capabilities");
+    std::string capabilities;
+    std::string problem;
+    bool given = lua_istable(mL, -1);
+    bool writable = !given || toJson(mL, -1, capabilities, problem);
+    lua_pop(mL, 1);
+    if (!writable) return replyFailure("the capabilities table cannot be written as JSON: " + problem);
+    json::StringBuffer buffer;
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    writer.Key("protocolVersion");
+    writer.String(mProtocolVersion.empty() ? negotiatedVersion(params) : mProtocolVersion.c_str());
+    writeCapabilities(writer, given ? &capabilities : nullptr);
+    writer.Key("serverInfo");
+    writer.StartObject();
+    writer.Key("name");
+    writer.String(mName.c_str(), static_cast<rapidjson::SizeType>(mName.size()));
+    writer.Key("version");
+    writer.String(mVersion.c_str(), static_cast<rapidjson::SizeType>(mVersion.size()));
+    if (!mTitle.empty()) {
+        writer.Key("title");
+        writer.String(mTitle.c_str(), static_cast<rapidjson::SizeType>(mTitle.size()));
+    }
+    writer.EndObject();
+    if (!mInstructions.empty()) {
+        writer.Key("instructions");
+        writer.String(mInstructions.c_str(), static_cast<rapidjson::SizeType>(mInstructions.size()));
+    }
+    writer.EndObject();
+    reply(textOf(buffer));
+}
+
+void Server::writeCapabilities(JsonWriter& writer, const std::string* given) {
+    struct Offer {
+        Catalogue::Kind kind;
+        const char* name;
+        const char* json;
+    };
+    static const Offer kOffers[] = {
+        {Catalogue::Kind::Tools, "tools", "{\"listChanged\":false}"},
+        {Catalogue::Kind::Resources, "resources", "{\"listChanged\":false,\"subscribe\":false}"},
+        {Catalogue::Kind::Prompts, "prompts", "{\"listChanged\":false}"},
+    };
+    writer.Key("capabilities");
+    if (given) {
+        writer.RawValue(given->data(), given->size(), rapidjson::kObjectType);
+        return;
+    }
+    writer.StartObject();
+    for (const Offer& offer : kOffers) {
+        if (!mCatalogue.has(offer.kind)) continue;
+        writer.Key(offer.name);
+        writer.RawValue(offer.json, std::strlen(offer.json), rapidjson::kObjectType);
+    }
+    writer.Key("logging");
+    writer.StartObject();
+    writer.EndObject();
+    writer.EndObject();
+}
+
+void Server::setLogLevel(const json::Value* params) {
+    const json::Value* level = memberOf(params, "level");
+    std::string name = level && level->IsString() ? stringOf(*level) : "info";
+    vuk::log::Level parsed;
+    if (name.find('\0') != std::string::npos || !vuk::log::parseLevel(name.c_str(), parsed)) {
+        return replyError(-32602, "'" + name + "' is not a logging level");
+    }
+    mClientLevel = parsed;
+    reply("{}");
+}
+
+void Server::escaped() {
+    size_t length = 0;
+    const char* text = lua_tolstring(mL, -1, &length);
+    std::string message = text ? std::string(text, length) : "an error that is not a string";
+    lua_pop(mL, 1);
+    vuk::log::write(vuk::log::Level::Error, std::string(mCurrent->method()) + " failed: " + message);
+    replyError(-32603, message);
+}
+
+void Server::readerLoop() {
+    pthread_setname_np(pthread_self(), "Server Reader");
+    readLines();
+    mInbox.finish();
+}
+
+void Server::readLines() {
+    LineReader reader(mStdio.input(), mWake, kMaxLineLength);
+    std::string line;
+    for (;;) {
+        try {
+            switch (reader.next(line)) {
+                case LineReader::Event::End:
+                    return;
+                case LineReader::Event::TooLong:
+                    mOutput.sendError(
+                        "null", -32600,
+                        "the message is longer than " + std::to_string(kMaxLineLength) + " bytes");
+                    break;
+                case LineReader::Event::Unterminated:
+                    mOutput.sendError("null", -32600, "the input ended inside a message");
+                    break;
+                case LineReader::Event::Line:
+                    handleLine(line);
+                    break;
+            }
+        } catch (const std::bad_alloc&) {
+            vuk::log::write(vuk::log::Level::Error, "not enough memory for a message");
+            mOutput.sendError("null", -32603, "not enough memory for the message");
+        }
+    }
+}
+
+void Server::handleLine(const std::string& line) {
+    auto message = std::make_shared<Message>(line.size());
+    switch (message->parse(line.data(), line.size())) {
+        case Message::Status::NotJson:
+            mOutput.sendError("null", -32700, "the message is not valid JSON");
+            return;
+        case Message::Status::Batch:
+            mOutput.sendError("null", -32600, "this server does not accept batched requests");
+            return;
+        case Message::Status::NotObject:
+            mOutput.sendError("null", -32600, "a JSON-RPC message must be an object");
+            return;
+        case Message::Status::TooDeep:
+            mOutput.sendError(message->id().json(), -32600, "the message is nested too deeply");
+            return;
+        case Message::Status::Ok:
+            handleMessage(std::move(message));
+            return;
+    }
+}
+
+// Pings, cancellations and the client's replies are dealt with here, so they
+// work while a handler runs; everything else waits for the Lua thread.
+void Server::handleMessage(std::shared_ptr<const Message> message) {
+    const RequestId& id = message->id();
+    const char* method = message->method();
+    if (!method) {
+        if (id.isRequest()) mInbox.deliver(id.key(), std::move(message));
+        return;
+    }
+    if (id.kind() == RequestId::Kind::Null || id.kind() == RequestId::Kind::Invalid) {
+        mOutput.sendError("null", -32600, "the id must be a string or a number");
+        return;
+    }
+    if (std::strcmp(method, "ping") == 0) {
+        if (id.isRequest()) mOutput.sendResult(id.json(), "{}", 2);
+        return;
+    }
+    if (std::strcmp(method, "notifications/cancelled") == 0) {
+        const json::Value* cancelled = memberOf(message->member("params"), "requestId");
+        if (cancelled) mInbox.cancel(RequestId::keyOf(*cancelled));
+        return;
+    }
+    if (mInbox.push(message)) return;
+    if (id.isRequest()) {
+        mOutput.sendError(id.json(), -32603, "the server is busy: too many messages are waiting");
+    } else {
+        vuk::log::write(vuk::log::Level::Warn, std::string("dropping the notification ") + method +
+                                                   ": too many messages are waiting");
+    }
+}
+
+}  // namespace vuk::mcp

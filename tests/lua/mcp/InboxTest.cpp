@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Inbox.h"
+
+namespace {
+
+using vuk::mcp::Inbox;
+using vuk::mcp::Message;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const Message> message(const std::string& line) {
+    auto parsed = std::make_shared<Message>(line.size());
+    EXPECT_EQ(parsed->parse(line.data(), line.size()), Message::Status::Ok);
+    return parsed;
+}
+
+std::shared_ptr<const Message> request(int id) {
+    return message(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"x"})");
+}
+
+Inbox::Clock::time_point in(std::chrono::milliseconds ms) { return Inbox::Clock::now() + ms; }
+
+TEST(InboxTest, CancellationsAreKeptOnlyForLiveRequests) {
+    Inbox inbox;
+    inbox.cancel("n:1");
+    ASSERT_TRUE(inbox.push(request(1)));
+    EXPECT_FALSE(inbox.isCancelled("n:1"));
+    inbox.cancel("n:1");
+    EXPECT_TRUE(inbox.isCancelled("n:1"));
+    ASSERT_EQ(inbox.pop()->id().key(), "n:1");
+    EXPECT_TRUE(inbox.isCancelled("n:1"));
+    inbox.done("n:1");
+    EXPECT_FALSE(inbox.isCancelled("n:1"));
+}
+
+TEST(InboxTest, RepliesAreKeptOnlyWhileAwaited) {
+    Inbox inbox;
+    std::shared_ptr<const Message> reply;
+    inbox.deliver("s:vuk-1", message(R"({"id":"vuk-1","result":{}})"));
+    inbox.await("s:vuk-1");
+    EXPECT_EQ(inbox.waitReply("s:vuk-1", "", in(20ms), reply), Inbox::Wait::TimedOut);
+    EXPECT_EQ(reply, nullptr);
+
+    inbox.await("s:vuk-2");
+    std::thread client([&] {
+        std::this_thread::sleep_for(20ms);
+        inbox.deliver("s:vuk-2", message(R"({"id":"vuk-2","result":{"a":1}})"));
+    });
+    EXPECT_EQ(inbox.waitReply("s:vuk-2", "", in(5000ms), reply), Inbox::Wait::Reply);
+    client.join();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->id().key(), "s:vuk-2");
+    // Not awaited any more: a second answer is dropped.
+    inbox.deliver("s:vuk-2", message(R"({"id":"vuk-2","result":{}})"));
+    inbox.await("s:vuk-2");
+    EXPECT_EQ(inbox.waitReply("s:vuk-2", "", in(10ms), reply), Inbox::Wait::TimedOut);
+}
+
+TEST(InboxTest, AWaitEndsWhenItsOwnerIsCancelledOrTheInputEnds) {
+    Inbox inbox;
+    std::shared_ptr<const Message> reply;
+    ASSERT_TRUE(inbox.push(request(5)));
+    inbox.pop();
+    inbox.await("s:vuk-1");
+    std::thread client([&] {
+        std::this_thread::sleep_for(20ms);
+        inbox.cancel("n:5");
+    });
+    EXPECT_EQ(inbox.waitReply("s:vuk-1", "n:5", in(5000ms), reply), Inbox::Wait::Cancelled);
+    client.join();
+
+    inbox.await("s:vuk-2");
+    std::thread reader([&] { inbox.finish(); });
+    EXPECT_EQ(inbox.waitReply("s:vuk-2", "", in(5000ms), reply), Inbox::Wait::Ended);
+    reader.join();
+}
+
+TEST(InboxTest, QueuedMessagesOutliveTheEndOfInputAndTheQueueIsBounded) {
+    Inbox inbox;
+    int pushed = 0;
+    while (inbox.push(request(pushed))) ++pushed;
+    EXPECT_EQ(pushed, 4096);
+    inbox.finish();
+    int popped = 0;
+    while (inbox.pop()) ++popped;
+    EXPECT_EQ(popped, pushed);
+}
+
+}  // namespace
