@@ -11,5 +11,6 @@ int luaopen_vuk(lua_State* L);
 int luaopen_vuk_fs(lua_State* L);
 int luaopen_vuk_json(lua_State* L);
 int luaopen_vuk_log(lua_State* L);
+int luaopen_vuk_proc(lua_State* L);
 int luaopen_vuk_sys(lua_State* L);
 }
