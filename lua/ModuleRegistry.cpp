@@ -15,6 +15,7 @@ struct Module {
 constexpr Module kModules[] = {
     {"fs", luaopen_vuk_fs},   {"http", luaopen_vuk_http}, {"json", luaopen_vuk_json},
     {"log", luaopen_vuk_log}, {"proc", luaopen_vuk_proc}, {"sys", luaopen_vuk_sys},
+    {"xml", luaopen_vuk_xml},
 };
 
 bool isModule(const char* name) {

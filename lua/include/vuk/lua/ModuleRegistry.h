@@ -14,4 +14,5 @@ int luaopen_vuk_json(lua_State* L);
 int luaopen_vuk_log(lua_State* L);
 int luaopen_vuk_proc(lua_State* L);
 int luaopen_vuk_sys(lua_State* L);
+int luaopen_vuk_xml(lua_State* L);
 }
