@@ -9,8 +9,7 @@ namespace vuk::http {
 class Url;
 
 // One request of vuk.http.request as the script gave it.
-class HttpRequest {
-public:
+struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
