@@ -1,8 +1,7 @@
 #include "ChildProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,91 +22,58 @@ namespace {
 // Without pidfd_open, waits look again after this many milliseconds.
 constexpr int kPollSlice = 5;
 
-[[noreturn]] void failChild(int statusFd) {
-    int err = errno;
-    ssize_t written = write(statusFd, &err, sizeof(err));
-    (void)written;
-    _exit(127);
-}
-
-// Every descriptor from 3 on closes at exec, the status pipe with them (its
-// end of file tells the parent that exec worked).
-void closeOnExec() {
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    rlimit limit{};
-    rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    for (rlim_t fd = 3; fd < last && fd < 1048576; ++fd) fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
-// The child side, between fork and exec: async-signal-safe calls only, since
-// the parent may have other threads.
-[[noreturn]] void runChild(const char* path, char** argv, char** envp, const char* cwd, int in, int out,
-                           int err, ChildProcess::Group group, int statusFd) {
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &defaults, nullptr);
-    if (group == ChildProcess::Group::Own) {
-        setpgid(0, 0);
-    } else {
-        setsid();
+// What posix_spawn is told to do in the child, released at the end of start.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&mActions);
+        posix_spawnattr_init(&mAttributes);
     }
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) failChild(statusFd);
-    closeOnExec();
-    if (cwd && chdir(cwd) != 0) failChild(statusFd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path, argv, envp);
-    failChild(statusFd);
-}
-
-ssize_t readAll(int fd, void* buffer, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, static_cast<char*>(buffer) + got, size - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&mActions);
+        posix_spawnattr_destroy(&mAttributes);
     }
-    return static_cast<ssize_t>(got);
-}
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t mActions;
+    posix_spawnattr_t mAttributes;
+};
 
 }  // namespace
 
 pid_t ChildProcess::start(Command& command, int in, int out, int err, Group group, std::string& message) {
-    Descriptor statusRead;
-    Descriptor statusWrite;
-    if (int error = Descriptor::pipe(statusRead, statusWrite)) {
-        message = std::string("cannot create a pipe: ") + std::strerror(error);
-        return -1;
-    }
-    char** argv = command.argv();
-    char** envp = command.envp();
-    const char* cwd = command.cwd().empty() ? nullptr : command.cwd().c_str();
-    // Signals wait until the child has put its own dispositions in place.
+    SpawnSetup setup;
+    // The standard streams, then every other descriptor closed, then the
+    // working directory: all in the child, before exec.
+    posix_spawn_file_actions_adddup2(&setup.mActions, in, 0);
+    posix_spawn_file_actions_adddup2(&setup.mActions, out, 1);
+    posix_spawn_file_actions_adddup2(&setup.mActions, err, 2);
+    posix_spawn_file_actions_addclosefrom_np(&setup.mActions, 3);
+    if (!command.cwd().empty()) posix_spawn_file_actions_addchdir_np(&setup.mActions, command.cwd().c_str());
+    // Default dispositions for every signal and an empty mask, whatever this
+    // process ignores or blocks; a process group or a session of its own.
     sigset_t all;
-    sigset_t previous;
+    sigset_t none;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = fork();
-    if (pid == 0) runChild(command.path().c_str(), argv, envp, cwd, in, out, err, group, statusWrite.get());
-    int forkError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) {
-        message = std::string("cannot fork: ") + std::strerror(forkError);
-        return -1;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.mAttributes, &all);
+    posix_spawnattr_setsigmask(&setup.mAttributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group == Group::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&setup.mAttributes, 0);
+    } else {
+        flags |= POSIX_SPAWN_SETSID;
     }
-    // Also done by the child; whichever comes first, the group exists before
-    // anyone signals it.
-    if (group == Group::Own) setpgid(pid, pid);
-    statusWrite.reset();
-    int childError = 0;
-    if (readAll(statusRead.get(), &childError, sizeof(childError)) == sizeof(childError)) {
-        int code = 0;
-        waitFor(pid, -1, code);
-        message = (command.program() + ": " + std::strerror(childError)).substr(0, 511);
+    posix_spawnattr_setflags(&setup.mAttributes, flags);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, command.path().c_str(), &setup.mActions, &setup.mAttributes, command.argv(),
+                            command.envp());
+    if (error != 0) {
+        // A failed exec or change of directory names the program; so does
+        // a failed fork, which is rare enough to need no message of its own.
+        message = (command.program() + ": " + std::strerror(error)).substr(0, 511);
         return -1;
     }
     return pid;

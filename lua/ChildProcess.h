@@ -8,8 +8,8 @@ namespace vuk::proc {
 
 class Command;
 
-// Starting a program in a child process (fork and exec of an argument
-// vector, never a shell), and waiting for it.
+// Starting a program in a child process (posix_spawn of an argument vector,
+// never a shell), and waiting for it.
 class ChildProcess {
 public:
     // A child of run leads its own process group; one of spawn its own
@@ -18,9 +18,8 @@ public:
 
     // Starts the command's program with in, out and err as its standard
     // streams. The child gets default signal dispositions, an empty signal
-    // mask and no other descriptor of this process. -1, with message, when
-    // it cannot start (the message names the program for a failed exec or
-    // change of directory).
+    // mask and no other descriptor of this process. -1, with message (the
+    // program, ": " and the system's text), when it cannot start.
     static pid_t start(Command& command, int in, int out, int err, Group group, std::string& message);
 
     // Reaps pid without blocking: true, with its code, when it has ended (or
