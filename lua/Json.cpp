@@ -258,21 +258,24 @@ bool toDocument(const char* text, size_t length, Document& document, Error& erro
     return built;
 }
 
+void appendPointerToken(std::string& text, const char* token, size_t length) {
+    text += '/';
+    for (const char* c = token; c != token + length; ++c) {
+        if (*c == '~') {
+            text += "~0";
+        } else if (*c == '/') {
+            text += "~1";
+        } else {
+            text += *c;
+        }
+    }
+}
+
 std::string stringifyPointer(const Pointer& pointer) {
     std::string text = "#";
     const Pointer::Token* tokens = pointer.GetTokens();
-    for (size_t i = 0; i < pointer.GetTokenCount(); ++i) {
-        text += '/';
-        for (const char* c = tokens[i].name; c != tokens[i].name + tokens[i].length; ++c) {
-            if (*c == '~') {
-                text += "~0";
-            } else if (*c == '/') {
-                text += "~1";
-            } else {
-                text += *c;
-            }
-        }
-    }
+    for (size_t i = 0; i < pointer.GetTokenCount(); ++i)
+        appendPointerToken(text, tokens[i].name, tokens[i].length);
     return text;
 }
 

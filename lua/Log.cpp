@@ -73,7 +73,7 @@ Level level() {
 }
 
 bool setFile(const char* path, std::string* error) {
-    FILE* file = std::fopen(path, "ab");
+    FILE* file = std::fopen(path, "abe");
     if (!file) {
         if (error) *error = std::string(path) + ": " + std::strerror(errno);
         return false;

@@ -14,11 +14,9 @@ struct Module {
 
 // Each module is listed here once it exists; vuk.<name> knows only these.
 constexpr Module kModules[] = {
-    {"fs", luaopen_vuk_fs},
-    {"json", luaopen_vuk_json},
-    {"log", luaopen_vuk_log},
-    {"mcp", luaopen_vuk_mcp},
-    {"sys", luaopen_vuk_sys},
+    {"fs", luaopen_vuk_fs},   {"http", luaopen_vuk_http}, {"json", luaopen_vuk_json},
+    {"log", luaopen_vuk_log}, {"mcp", luaopen_vuk_mcp},   {"proc", luaopen_vuk_proc},
+    {"sys", luaopen_vuk_sys}, {"xml", luaopen_vuk_xml},
 };
 
 bool isModule(const char* name) {

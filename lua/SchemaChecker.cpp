@@ -132,16 +132,8 @@ std::string describe(const Value& value) {
 }
 
 std::string child(const std::string& location, const Value& name) {
-    std::string result = location + "/";
-    for (const char* c = name.GetString(); c != name.GetString() + name.GetStringLength(); ++c) {
-        if (*c == '~') {
-            result += "~0";
-        } else if (*c == '/') {
-            result += "~1";
-        } else {
-            result += *c;
-        }
-    }
+    std::string result = location;
+    appendPointerToken(result, name.GetString(), name.GetStringLength());
     return result;
 }
 

@@ -57,7 +57,7 @@ int messageHandler(lua_State* L) {
     return 1;
 }
 
-int docall(lua_State* L, int arguments, int results) {
+int doCall(lua_State* L, int arguments, int results) {
     int base = lua_gettop(L) - arguments;
     lua_pushcfunction(L, messageHandler);
     lua_insert(L, base);
@@ -66,15 +66,15 @@ int docall(lua_State* L, int arguments, int results) {
     return status;
 }
 
-int dochunk(lua_State* L, int status) {
-    if (status == LUA_OK) status = docall(L, 0, 0);
+int doChunk(lua_State* L, int status) {
+    if (status == LUA_OK) status = doCall(L, 0, 0);
     return report(L, status);
 }
 
-int dofile(lua_State* L, const char* name) { return dochunk(L, luaL_loadfile(L, name)); }
+int doFile(lua_State* L, const char* name) { return doChunk(L, luaL_loadfile(L, name)); }
 
-int dostring(lua_State* L, const char* text, const char* name) {
-    return dochunk(L, luaL_loadbuffer(L, text, std::strlen(text), name));
+int doString(lua_State* L, const char* text, const char* name) {
+    return doChunk(L, luaL_loadbuffer(L, text, std::strlen(text), name));
 }
 
 void printUsage(const char* badOption) {
@@ -117,22 +117,22 @@ int handleLuaInit(lua_State* L) {
         init = std::getenv(name + 1);
     }
     if (!init) return LUA_OK;
-    if (init[0] == '@') return dofile(L, init + 1);
-    return dostring(L, init, name);
+    if (init[0] == '@') return doFile(L, init + 1);
+    return doString(L, init, name);
 }
 
-// Receives "globname[=modname]" and runs globname = require(modname).
-int dolibrary(lua_State* L, char* globname) {
-    char* modname = std::strchr(globname, '=');
-    if (modname) {
-        *modname++ = '\0';
+// Receives "global[=module]" and runs global = require(module).
+int doLibrary(lua_State* L, char* globalName) {
+    char* moduleName = std::strchr(globalName, '=');
+    if (moduleName) {
+        *moduleName++ = '\0';
     } else {
-        modname = globname;
+        moduleName = globalName;
     }
     lua_getglobal(L, "require");
-    lua_pushstring(L, modname);
-    int status = docall(L, 1, 1);
-    if (status == LUA_OK) lua_setglobal(L, globname);
+    lua_pushstring(L, moduleName);
+    int status = doCall(L, 1, 1);
+    if (status == LUA_OK) lua_setglobal(L, globalName);
     return report(L, status);
 }
 
@@ -149,7 +149,7 @@ bool runActions(lua_State* L, char** argv, int limit) {
         } else if (option == 'e' || option == 'l') {
             char* value = argv[i] + 2;
             if (*value == '\0') value = argv[++i];
-            int status = option == 'e' ? dostring(L, value, "=(command line)") : dolibrary(L, value);
+            int status = option == 'e' ? doString(L, value, "=(command line)") : doLibrary(L, value);
             if (status != LUA_OK) return false;
         }
     }
@@ -171,7 +171,7 @@ int handleScript(lua_State* L, const CommandLine& commandLine, char** argv) {
     int status = luaL_loadfile(L, name);
     if (status == LUA_OK) {
         int count = pushScriptArguments(L);
-        status = docall(L, count, LUA_MULTRET);
+        status = doCall(L, count, LUA_MULTRET);
     }
     return report(L, status);
 }
@@ -206,7 +206,7 @@ int pmain(lua_State* L) {
         if (handleScript(L, commandLine, argv) != LUA_OK) return 0;
     } else if (!commandLine.execute() && !commandLine.version()) {
         // A failing script from standard input is a failure like any other.
-        if (dofile(L, nullptr) != LUA_OK) return 0;
+        if (doFile(L, nullptr) != LUA_OK) return 0;
     }
     lua_pushboolean(L, 1);
     return 1;

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "JsonLuaState.h"
 #include "vuk/lua/JsonSchema.h"
-#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 
@@ -88,22 +88,7 @@ TEST(JsonSchema, StringsThatAreNotUtf8) {
     EXPECT_EQ(failure.keyword, "maxLength");
 }
 
-class JsonSchemaLua : public ::testing::Test {
-protected:
-    void SetUp() override {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        vukRegisterModules(L);
-    }
-    void TearDown() override { lua_close(L); }
-
-    void eval(const char* expression) {
-        std::string chunk = std::string("local json = require('vuk.json') return ") + expression;
-        ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK) << lua_tostring(L, -1);
-    }
-
-    lua_State* L = nullptr;
-};
+using JsonSchemaLua = JsonLuaState;
 
 TEST_F(JsonSchemaLua, LuaValuesAsWriteFeedsThem) {
     JsonSchema schema = compiled(R"({"type":"object","properties":{"n":{"type":"integer"}}})");

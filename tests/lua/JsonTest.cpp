@@ -3,36 +3,21 @@
 
 #include <string>
 
+#include "JsonLuaState.h"
 #include "vuk/lua/Json.h"
-#include "vuk/lua/ModuleRegistry.h"
 
 namespace {
 
 using vuk::json::Error;
 
-class JsonState : public ::testing::Test {
+class JsonState : public JsonLuaState {
 protected:
-    void SetUp() override {
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        vukRegisterModules(L);
-    }
-    void TearDown() override { lua_close(L); }
-
-    // Leaves the value of a Lua expression on the stack.
-    void eval(const char* expression) {
-        std::string chunk = std::string("local json = require('vuk.json') return ") + expression;
-        ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK) << lua_tostring(L, -1);
-    }
-
     std::string compact(int index) {
         std::string text;
         Error error;
         EXPECT_TRUE(vuk::json::encode(L, index, false, text, error)) << error.text();
         return text;
     }
-
-    lua_State* L = nullptr;
 };
 
 std::string nested(int levels, const char* inner) {

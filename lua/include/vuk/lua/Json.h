@@ -56,6 +56,8 @@ bool toDocument(lua_State* L, int index, Document& document, Error& error);
 // JSON text read as decode reads it (offsets, depth limit, trailing text).
 bool toDocument(const char* text, size_t length, Document& document, Error& error);
 std::string stringifyPointer(const Pointer& pointer);
+// Appends "/" and the token, with "~" written as "~0" and "/" as "~1".
+void appendPointerToken(std::string& text, const char* token, size_t length);
 int depth(const Value& value, int limit);
 
 namespace detail {

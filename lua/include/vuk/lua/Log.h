@@ -14,8 +14,9 @@ const char* levelName(Level level);
 void setLevel(Level level);
 Level level();
 
-// Opens path for appending; on failure the previous file stays and error
-// (when given) receives the path and the system's text.
+// Opens path for appending, close-on-exec so that no child inherits it; on
+// failure the previous file stays and error (when given) receives the path
+// and the system's text.
 bool setFile(const char* path, std::string* error);
 int fileDescriptor();
 

@@ -9,7 +9,10 @@ void vukRegisterModules(lua_State* L);
 extern "C" {
 int luaopen_vuk(lua_State* L);
 int luaopen_vuk_fs(lua_State* L);
+int luaopen_vuk_http(lua_State* L);
 int luaopen_vuk_json(lua_State* L);
 int luaopen_vuk_log(lua_State* L);
+int luaopen_vuk_proc(lua_State* L);
 int luaopen_vuk_sys(lua_State* L);
+int luaopen_vuk_xml(lua_State* L);
 }
