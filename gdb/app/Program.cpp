@@ -102,7 +102,12 @@ bool programTarget(const po::variables_map& options) {
 
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
+    client.setConsoleHandler([](const std::string& text) { std::cout << ">: " << text << std::flush; });
     if (!client.open()) {
+        // A missing plug-in or a malformed server address, in the transport's words.
+        if (!client.getLastError().empty()) {
+            std::cout << client.getLastError() << "\n";
+        }
         return fail(std::cout, "Unable to connect.");
     }
     if (!client.restart()) {

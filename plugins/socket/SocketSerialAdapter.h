@@ -45,6 +45,7 @@ private:
     typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<RingCapacity>> ReceiveRing;
 
     std::size_t rxCallback(const char* data, std::size_t length);
+    bool fail(int code, const std::string& description);
     void signalData();
     void takeReceived(std::vector<char>& data, unsigned short maxCount);
 
@@ -60,6 +61,11 @@ private:
     std::atomic<int> mPeerClosedEvents;
     // Set when the ring was too full for a chunk; the socket waits for room.
     bool mReaderPaused;
+
+    // The last failure of open(): a code and its text, or 0 and a text that says nothing.
+    boost::mutex mErrorMutex;
+    int mErrorCode;
+    std::string mErrorDescription;
 
     mutable boost::mutex mReceiveMutex;
     boost::mutex mStateMutex;
