@@ -15,7 +15,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-const char* const kVersion = "2.4.0";
+// The project version, from CMake.
+const char* const kVersion = VUK_VERSION;
 const char* const kBuildDate = "Sep 24 2026";
 const char* const kBuildTime = "18:19:45";
 
