@@ -16,7 +16,7 @@ std::size_t SocketSerialAdapter::mPortIndex = 0;
 
 namespace {
 
-const int DefaultConnectTimeoutMs = 15000;
+const int kDefaultConnectTimeoutMs = 15000;
 const char* const kUnspecifiedError = "Unspecified error.";
 
 // A port is a plain decimal number from 0 to 65535.
@@ -35,7 +35,7 @@ bool parsePort(const std::string& text, unsigned int& port) {
 SocketSerialAdapter::SocketSerialAdapter(const std::string& channelName, unsigned int)
     : mChannelName(channelName),
       mOpen(false),
-      mConnectTimeoutMs(DefaultConnectTimeoutMs),
+      mConnectTimeoutMs(kDefaultConnectTimeoutMs),
       mReceivedCount(0),
       mPeerClosedEvents(0),
       mReaderPaused(false),
@@ -61,7 +61,7 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short ma
         const boost::chrono::steady_clock::time_point deadline =
             boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
         // A full ring cannot grow further, so it satisfies any larger maximum.
-        const int wanted = std::min<int>(maxCount, static_cast<int>(RingCapacity));
+        const int wanted = std::min<int>(maxCount, static_cast<int>(kRingCapacity));
         boost::mutex::scoped_lock signalLock(mDataSignalMutex);
         mDataSignal.wait_until(signalLock, deadline,
                                [&] { return mReceivedCount >= wanted || mPeerClosedEvents > 0 || !mOpen; });
@@ -206,14 +206,20 @@ bool SocketSerialAdapter::open() {
     mReceivedCount = 0;
     mPeerClosedEvents = 0;
     mReaderPaused = false;
+    std::unique_ptr<CallbackAsyncSocket> socket;
     try {
-        mSocket.reset(new CallbackAsyncSocket(pieces[0], port, mConnectTimeoutMs,
-                                              boost::bind(&SocketSerialAdapter::rxCallback, this,
-                                                          boost::placeholders::_1, boost::placeholders::_2)));
+        socket.reset(new CallbackAsyncSocket(
+            mConnectTimeoutMs, boost::bind(&SocketSerialAdapter::rxCallback, this, boost::placeholders::_1,
+                                           boost::placeholders::_2)));
+        if (!socket->open(pieces[0], port)) {
+            return false;
+        }
     } catch (const boost::system::system_error&) {
-        mSocket.reset();
+        // Asio and Boost.Thread throw when descriptors or threads run out;
+        // nothing may leave the plug-in but a failed open.
         return false;
     }
+    mSocket = std::move(socket);
     mOpen = true;
     return true;
 }
