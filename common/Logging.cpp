@@ -10,7 +10,8 @@ Logging::~Logging() {
         LoggingProviderInst::log(LoggingProvider::Normal, line, std::string());
         LoggingProviderInst::flush();
     } catch (...) {
-        // A log line must never take the program down.
+        // A log line must never take the program down. With the logging path
+        // itself failing, standard output is the one place left to say so.
         std::cout << "Exception in destructor ~Logging." << std::endl;
     }
 }

@@ -1,16 +1,16 @@
 #include "vuk/gdb/app/Program.h"
 
+#include <boost/chrono.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
+#include <boost/thread/thread.hpp>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vuk/gdb/image/ElfParser.h"
@@ -102,7 +102,12 @@ bool programTarget(const po::variables_map& options) {
 
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
+    client.setConsoleHandler([](const std::string& text) { std::cout << ">: " << text << std::flush; });
     if (!client.open()) {
+        // A missing plug-in or a malformed server address, in the transport's words.
+        if (!client.getLastError().empty()) {
+            std::cout << client.getLastError() << "\n";
+        }
         return fail(std::cout, "Unable to connect.");
     }
     if (!client.restart()) {
@@ -134,7 +139,7 @@ bool programTarget(const po::variables_map& options) {
     if (!client.asyncCont()) {
         return fail(std::cerr, "Unable to issue continue command!");
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    boost::this_thread::sleep_for(boost::chrono::seconds(1));
     std::cout << "Programming done." << std::endl;
     client.close();
     return true;

@@ -1,10 +1,10 @@
+#include <boost/chrono.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
-#include <chrono>
+#include <boost/thread/thread.hpp>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vuk/gdb/app/BuildTime.h"
@@ -15,7 +15,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-const char* const kVersion = "2.4.0";
+// The project version, from CMake.
+const char* const kVersion = VUK_VERSION;
 const char* const kBuildDate = "Sep 24 2026";
 const char* const kBuildTime = "18:19:45";
 
@@ -71,7 +72,7 @@ int runProgramming(const po::variables_map& vm) {
         if (!start_process(vm)) {
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(vm["server-start-delay"].as<int>()));
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(vm["server-start-delay"].as<int>()));
     }
     bool programmed = program(vm);
     stop_relay();

@@ -1,9 +1,7 @@
 #include "vuk/gdb/image/FirmwareImage.h"
 
 #include <algorithm>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-#include <exception>
 
 #include "IntervalIndex.h"
 #include "MemoryMap.h"
@@ -48,12 +46,8 @@ bool FirmwareImage::checkChunkSize(int chunkBytes) {
 
 bool FirmwareImage::applyMemoryMap(std::string xml) {
     MemoryMap map;
-    try {
-        if (!map.parse(xml)) {
-            return fail(map.getLastError());
-        }
-    } catch (const std::exception& e) {
-        return fail((boost::format("Exception caught: %1%") % e.what()).str());
+    if (!map.parse(xml)) {
+        return fail(map.getLastError());
     }
     for (const auto& sector : map.getSectors()) {
         mSectors.push_back(boost::make_shared<MemorySector>(MemorySector{"", sector.first, sector.second}));

@@ -1,36 +1,21 @@
 #include "MemoryMap.h"
 
 #include <algorithm>
+#include <boost/format.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <exception>
 #include <vector>
 
 namespace {
 
 constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 
-// Decimal, 0x-prefixed hexadecimal or 0-prefixed octal, and nothing else.
-std::uint64_t parseNumber(const char* text) {
-    const char* digits = text;
-    while (std::isspace(static_cast<unsigned char>(*digits))) {
-        ++digits;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(digits, &end, 0);
-    while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) {
-        ++end;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(*digits)) || end == digits || *end != '\0') {
-        throw std::invalid_argument(std::string("Invalid number: ") + text);
-    }
-    if (errno == ERANGE) {
-        throw std::out_of_range(std::string("Number out of range: ") + text);
-    }
-    return value;
+// A document the parser or the number conversion rejects: the reason after a fixed prefix.
+std::string rejected(const std::string& reason) {
+    return (boost::format("Exception caught: %1%") % reason).str();
 }
 
 }  // namespace
@@ -40,6 +25,27 @@ bool MemoryMap::fail(const std::string& message) {
     return false;
 }
 
+// Decimal, 0x-prefixed hexadecimal or 0-prefixed octal, and nothing else.
+bool MemoryMap::parseNumber(const char* text, std::uint64_t& value) {
+    const char* digits = text;
+    while (std::isspace(static_cast<unsigned char>(*digits))) {
+        ++digits;
+    }
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(digits, &end, 0);
+    while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) {
+        ++end;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*digits)) || end == digits || *end != '\0') {
+        return fail(rejected(std::string("Invalid number: ") + text));
+    }
+    if (errno == ERANGE) {
+        return fail(rejected(std::string("Number out of range: ") + text));
+    }
+    return true;
+}
+
 bool MemoryMap::parse(const std::string& xml) {
     if (static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')) > kMaxMarkup) {
         return fail("Memory map too large");
@@ -47,7 +53,12 @@ bool MemoryMap::parse(const std::string& xml) {
     std::vector<char> text(xml.begin(), xml.end());
     text.push_back('\0');
     rapidxml::xml_document<> document;
-    document.parse<0>(text.data());
+    // rapidxml reports malformed text only by throwing.
+    try {
+        document.parse<0>(text.data());
+    } catch (const std::exception& e) {
+        return fail(rejected(e.what()));
+    }
     const rapidxml::xml_node<>* map = document.first_node("memory-map");
     if (map == nullptr) {
         return fail("No memory-map found");
@@ -75,14 +86,18 @@ bool MemoryMap::addRegion(const rapidxml::xml_node<>& memory) {
     if (length == nullptr) {
         return fail("Memory length undefined");
     }
-    const std::uint64_t startValue = parseNumber(start->value());
-    const std::uint64_t lengthValue = parseNumber(length->value());
+    std::uint64_t startValue = 0;
+    std::uint64_t lengthValue = 0;
+    if (!parseNumber(start->value(), startValue) || !parseNumber(length->value(), lengthValue)) {
+        return false;
+    }
     std::uint64_t blockSize = lengthValue;
     for (const rapidxml::xml_node<>* property = memory.first_node("property"); property != nullptr;
          property = property->next_sibling("property")) {
         const rapidxml::xml_attribute<>* name = property->first_attribute("name");
-        if (name != nullptr && std::strcmp(name->value(), "blocksize") == 0) {
-            blockSize = parseNumber(property->value());
+        if (name != nullptr && std::strcmp(name->value(), "blocksize") == 0 &&
+            !parseNumber(property->value(), blockSize)) {
+            return false;
         }
     }
     if (std::strcmp(type->value(), "flash") != 0) {

@@ -18,13 +18,13 @@ public:
     // while leaving room for thousands of regions.
     static constexpr std::size_t kMaxMarkup = 16384;
 
-    // Throws on text that is not XML and on numbers that do not convert.
     bool parse(const std::string& xml);
     const Sectors& getSectors() const { return mSectors; }
     const std::string& getLastError() const { return mLastError; }
 
 private:
     bool fail(const std::string& message);
+    bool parseNumber(const char* text, std::uint64_t& value);
     bool addRegion(const rapidxml::xml_node<>& memory);
     bool addFlashSectors(std::uint64_t start, std::uint64_t length, std::uint64_t blockSize);
 

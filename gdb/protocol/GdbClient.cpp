@@ -3,17 +3,14 @@
 #include <pthread.h>
 
 #include <boost/bind/bind.hpp>
+#include <boost/chrono.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
+#include <boost/thread/future.hpp>
 
 #include "vuk/common/Logging.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbInstructions.h"
-#include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 #include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
@@ -28,7 +25,7 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 // the transport's default of 15.
 const char* const kConnectTimeoutMs = "5000";
 // How long to look for a reply to "R" that the protocol does not ask for.
-const std::chrono::milliseconds kResetReplyWait(500);
+const boost::chrono::milliseconds kResetReplyWait(500);
 const unsigned kResetReplyReadMs = 2000;
 
 }  // namespace
@@ -38,10 +35,15 @@ GdbClient::GdbClient(std::string connection, bool littleEndian, int lauSize)
 
 GdbClient::~GdbClient() { close(); }
 
+void GdbClient::setConsoleHandler(GdbsPacketAdapter::ConsoleHandler handler) {
+    mConsoleHandler = std::move(handler);
+}
+
 bool GdbClient::open() {
     if (mWork) {
         return false;
     }
+    mLastError.clear();
     mIoContext.restart();
     mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
     mThread = boost::thread(&GdbClient::runIoContext, this);
@@ -78,18 +80,24 @@ void GdbClient::close() {
 bool GdbClient::openChannel(Channel& channel) {
     boost::shared_ptr<SerialAdapter> transport =
         SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, mConnection);
+    const std::string loadError = SerialAdapterFactory::getLastError();
     transport->setParameter("connect_timeout_ms", kConnectTimeoutMs);
     if (!transport->open()) {
+        const int code = transport->getErrorCode();
         std::string description;
         int detail = 0;
-        transport->getErrorDescription(transport->getErrorCode(), description, &detail);
+        transport->getErrorDescription(code, description, &detail);
         Logging() << "Unable to open port: " << description;
+        // The caller hears of a missing plug-in, or of a failure the adapter
+        // could name with an error code; a plain refusal is its own message.
+        mLastError = !loadError.empty() ? loadError : code != 0 ? description : std::string();
         return false;
     }
     boost::shared_ptr<SerialAsyncIoObject> bridge = boost::make_shared<SerialAsyncIoObject>(mIoContext);
     bridge->setAdapter(transport);
     channel.transport = transport;
     channel.packets = boost::make_shared<GdbsPacketAdapter>(bridge);
+    channel.packets->setConsoleHandler(mConsoleHandler);
     channel.instructions = boost::make_shared<GdbInstructions>(channel.packets);
     return true;
 }
@@ -142,17 +150,19 @@ bool GdbClient::restart() {
 // The check only looks at what has arrived, so a server that stays silent costs
 // a short wait and nothing else.
 void GdbClient::consumeResetReply(const Channel& channel) {
-    const auto deadline = std::chrono::steady_clock::now() + kResetReplyWait;
+    const boost::chrono::steady_clock::time_point deadline =
+        boost::chrono::steady_clock::now() + kResetReplyWait;
     while (channel.transport->numReceivedCharsAvailable() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (boost::chrono::steady_clock::now() >= deadline) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
     }
-    auto read = std::make_shared<std::promise<void>>();
+    auto read = boost::make_shared<boost::promise<void>>();
+    boost::unique_future<void> done = read->get_future();
     channel.packets->asyncGetIndication(kResetReplyReadMs, [read](const boost::system::error_code&,
                                                                   PacketDataUnitPtr) { read->set_value(); });
-    read->get_future().wait();
+    done.wait();
 }
 
 bool GdbClient::step() {

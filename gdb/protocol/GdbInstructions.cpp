@@ -2,9 +2,9 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/chrono.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/future.hpp>
 #include <cstdio>
-#include <future>
-#include <memory>
 
 #include "vuk/common/Logging.h"
 
@@ -18,11 +18,12 @@ const char* const kChunkLength = "00000800";
 // Waits for what the adapter's handler hands over. A handler that is dropped
 // without being called (its I/O context or bridge went away) breaks the
 // promise, so the caller is released with an abort instead of waiting forever.
+// (boost::unique_future is Boost.Thread's future in its default configuration.)
 template <typename T>
-T await(std::future<T> future, T broken) {
+T await(boost::unique_future<T> future, T broken) {
     try {
         return future.get();
-    } catch (const std::future_error&) {
+    } catch (const boost::future_error&) {
         return broken;
     }
 }
@@ -79,8 +80,8 @@ std::string GdbInstructions::addressAndLength(std::uint32_t address, std::uint32
 }
 
 boost::system::error_code GdbInstructions::put(const PacketDataUnitPtr& unit) {
-    auto promise = std::make_shared<std::promise<boost::system::error_code>>();
-    std::future<boost::system::error_code> future = promise->get_future();
+    auto promise = boost::make_shared<boost::promise<boost::system::error_code>>();
+    boost::unique_future<boost::system::error_code> future = promise->get_future();
     mAdapter->asyncPutRequest(unit, [promise](const boost::system::error_code& error, PacketDataUnitPtr) {
         if (error) {
             Logging() << "Confirmation with error: " << error;
@@ -110,8 +111,8 @@ bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::st
         }
         remainingMs = static_cast<unsigned>(remaining.count());
     }
-    auto promise = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> future = promise->get_future();
+    auto promise = boost::make_shared<boost::promise<std::string>>();
+    boost::unique_future<std::string> future = promise->get_future();
     mAdapter->asyncGetIndication(
         remainingMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
             promise->set_value(!error && unit ? unit->getDataAsString() : std::string());

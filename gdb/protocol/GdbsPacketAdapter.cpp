@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <cerrno>
-#include <iostream>
 
 #include "GdbPacketCodec.h"
 
@@ -66,6 +65,8 @@ bool GdbsPacketAdapter::isFullDuplex() { return false; }
 
 void GdbsPacketAdapter::setLogHandler(LogHandler, int) {}
 
+void GdbsPacketAdapter::setConsoleHandler(ConsoleHandler handler) { mConsoleHandler = std::move(handler); }
+
 void GdbsPacketAdapter::post(const Handler& handler, const boost::system::error_code& error,
                              PacketDataUnitPtr unit) {
     boost::asio::post(mIoContext, boost::bind(handler, error, unit));
@@ -76,13 +77,13 @@ void GdbsPacketAdapter::putRequest(PacketDataUnitPtr request, Handler handler) {
         changeParameter(request, handler);
         return;
     }
-    if (mState != 0) {
+    if (mState != State::Idle) {
         post(handler, boost::asio::error::try_again, confirmation(PacketDataUnitResult::Error));
         return;
     }
     std::vector<char> packet = GdbPacketCodec::frame(request->getData(), mSendPlusFirst);
     mSendPlusFirst = false;
-    mState = 1;
+    mState = State::WritingRequest;
     Self me = self();
     mBridge->asyncWrite(
         packet, SerialAsyncIoObject::noDeadline(),
@@ -111,11 +112,11 @@ void GdbsPacketAdapter::sendEnd(const boost::system::error_code& error, const Ha
         return;
     }
     if (mNoAck) {
-        mState = 0;
+        mState = State::Idle;
         handler(error, confirmation(PacketDataUnitResult::Ok));
         return;
     }
-    mState = 2;
+    mState = State::AwaitingAck;
     Self me = self();
     mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(),
                        [me, handler](const boost::system::error_code& error, const std::vector<char>& data) {
@@ -132,7 +133,7 @@ void GdbsPacketAdapter::acknowledgement(const boost::system::error_code& error, 
         handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
         return;
     }
-    mState = 0;
+    mState = State::Idle;
     if (data.size() == 1 && data[0] == '+') {
         handler(error, confirmation(PacketDataUnitResult::Ok));
     } else {
@@ -141,7 +142,7 @@ void GdbsPacketAdapter::acknowledgement(const boost::system::error_code& error, 
 }
 
 void GdbsPacketAdapter::getIndication(unsigned timeoutMs, Handler handler) {
-    if (mState != 0) {
+    if (mState != State::Idle) {
         post(handler, boost::asio::error::try_again, PacketDataUnitPtr());
         return;
     }
@@ -151,7 +152,7 @@ void GdbsPacketAdapter::getIndication(unsigned timeoutMs, Handler handler) {
                               ? SerialAsyncIoObject::noDeadline()
                               : SerialAsyncWrapper::Clock::now() + boost::chrono::milliseconds(timeoutMs);
     reception->handler = std::move(handler);
-    mState = 3;
+    mState = State::AwaitingStart;
     waitForStart(reception);
 }
 
@@ -172,7 +173,7 @@ void GdbsPacketAdapter::startReceived(const ReceptionPtr& reception, const boost
         // No packet was begun, so the line is still in step: a caller may go
         // on after a reply that did not come in time.
         if (error == boost::asio::error::timed_out) {
-            mState = 0;
+            mState = State::Idle;
         }
         reception->handler(error, PacketDataUnitPtr());
         return;
@@ -182,7 +183,7 @@ void GdbsPacketAdapter::startReceived(const ReceptionPtr& reception, const boost
         return;
     }
     reception->raw.clear();
-    mState = 4;
+    mState = State::ReadingPayload;
     readPayload(reception);
 }
 
@@ -213,7 +214,7 @@ void GdbsPacketAdapter::payloadReceived(const ReceptionPtr& reception) {
         return;
     }
     std::size_t missing = 2 - (raw.end() - hash - 1);
-    mState = 5;
+    mState = State::ReadingChecksum;
     if (missing == 0) {
         packetComplete(reception);
         return;
@@ -239,7 +240,7 @@ void GdbsPacketAdapter::packetComplete(const ReceptionPtr& reception) {
     bool wellFormed = GdbPacketCodec::decode(payload, decoded);
     if (mNoAck) {
         if (!wellFormed) {
-            mState = 0;
+            mState = State::Idle;
             reception->handler(boost::system::error_code(EBADMSG, boost::system::system_category()),
                                PacketDataUnitPtr());
             return;
@@ -251,21 +252,21 @@ void GdbsPacketAdapter::packetComplete(const ReceptionPtr& reception) {
     Self me = self();
     if (wellFormed && GdbPacketCodec::parseChecksum(digits) == GdbPacketCodec::checksum(payload)) {
         reception->unit->setData(std::move(decoded));
-        mState = 6;
+        mState = State::WritingAck;
         mBridge->asyncWrite(
             std::vector<char>{'+'}, reception->deadline,
             [me, reception](const boost::system::error_code& error) { me->ackEnd(error, reception); });
         return;
     }
     // Damaged or malformed: ask for it again and wait for the retransmission.
-    mState = 7;
+    mState = State::WritingNack;
     mBridge->asyncWrite(std::vector<char>{'-'}, reception->deadline,
                         [me, reception](const boost::system::error_code& error) {
                             if (error) {
                                 me->ackEnd(error, reception);
                                 return;
                             }
-                            me->mState = 3;
+                            me->mState = State::AwaitingStart;
                             me->waitForStart(reception);
                         });
 }
@@ -277,11 +278,13 @@ void GdbsPacketAdapter::ackEnd(const boost::system::error_code& error, const Rec
     }
     std::string payload = reception->unit->getDataAsString();
     if (payload != "OK" && !payload.empty() && payload[0] == 'O') {
-        std::cout << ">: " << GdbPacketCodec::hexToText(payload.substr(1)) << std::flush;
-        mState = 3;
+        if (mConsoleHandler) {
+            mConsoleHandler(GdbPacketCodec::hexToText(payload.substr(1)));
+        }
+        mState = State::AwaitingStart;
         waitForStart(reception);
         return;
     }
-    mState = 0;
+    mState = State::Idle;
     reception->handler(error, reception->unit);
 }

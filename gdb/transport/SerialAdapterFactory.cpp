@@ -1,5 +1,6 @@
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
+#include "SerialAdapterWrapper.h"
 #include "vuk/common/LoggingProviderInst.h"
 #include "vuk/gdb/transport/NullSerialAdapter.h"
 
@@ -19,6 +20,8 @@ int SerialAdapterFactory::getFirstChannelName(int type, std::string& name) {
 int SerialAdapterFactory::getNextChannelName(int type, std::string& name) {
     return instance()->thisGetNextChannelName(type, name);
 }
+
+std::string SerialAdapterFactory::getLastError() { return instance()->thisGetLastError(); }
 
 void SerialAdapterFactory::destroySerialAdapterInstance(SerialAdapter* adapter) {
     // Freed by the module that allocated it.
@@ -57,8 +60,14 @@ int SerialAdapterFactory::thisGetNextChannelName(int type, std::string& name) {
     return wrapper ? wrapper->getNextChannelName(name) : 0;
 }
 
+std::string SerialAdapterFactory::thisGetLastError() {
+    boost::mutex::scoped_lock lock(mMutex);
+    return mLastError;
+}
+
 boost::shared_ptr<SerialAdapterWrapper> SerialAdapterFactory::getWrapper(int type) {
     boost::mutex::scoped_lock lock(mMutex);
+    mLastError.clear();
     const auto cached = mWrappers.find(type);
     if (cached != mWrappers.end()) {
         return cached->second;
@@ -66,6 +75,7 @@ boost::shared_ptr<SerialAdapterWrapper> SerialAdapterFactory::getWrapper(int typ
     // A failed load is not remembered: the next request tries (and reports) again.
     boost::shared_ptr<SerialAdapterWrapper> wrapper(new SerialAdapterWrapper(libraryName(type)));
     if (!wrapper->load()) {
+        mLastError = wrapper->getLastError();
         return boost::shared_ptr<SerialAdapterWrapper>();
     }
     wrapper->setLogger(LogSink(&LoggingProviderInst::logFromDll));

@@ -1,8 +1,6 @@
-#include "vuk/gdb/transport/SerialAdapterWrapper.h"
+#include "SerialAdapterWrapper.h"
 
 #include <dlfcn.h>
-
-#include <iostream>
 
 #include "vuk/common/Logging.h"
 #include "vuk/gdb/transport/NullSerialAdapter.h"
@@ -38,17 +36,16 @@ bool SerialAdapterWrapper::load() {
     mHandle = dlopen(mLibraryName.c_str(), RTLD_LAZY);
     if (!mHandle) {
         const char* error = dlerror();
-        std::cout << "Unable to load adapter DLL: " << mLibraryName << "\n";
-        std::cout << "Error: " << (error ? error : "") << " \n" << std::flush;
+        mLastError = "Unable to load adapter DLL: " + mLibraryName + "\nError: " + (error ? error : "") + " ";
         setDefaultPointers();
         return false;
     }
     if (!bindFunctions()) {
-        std::cout << "Unable to obtain function pointers for adapter DLL: " << mLibraryName << "\n"
-                  << std::flush;
+        mLastError = "Unable to obtain function pointers for adapter DLL: " + mLibraryName;
         setDefaultPointers();
         return false;
     }
+    mLastError.clear();
     Logging() << "Loaded adapter DLL: " << mLibraryName;
     return true;
 }

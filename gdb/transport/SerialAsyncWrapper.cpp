@@ -4,6 +4,12 @@
 #include <boost/asio/error.hpp>
 #include <limits>
 
+namespace {
+
+const long kFullSliceMs = 10;
+
+}  // namespace
+
 SerialAsyncWrapper::SerialAsyncWrapper(boost::asio::io_context& callerContext)
     : mCallerContext(callerContext),
       mWorkGuard(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
@@ -39,13 +45,12 @@ void SerialAsyncWrapper::cancel() {
 }
 
 long SerialAsyncWrapper::timeSliceMs(Deadline deadline, Clock::time_point now) {
-    const long fullSliceMs = 10;
     if (deadline == noDeadline()) {
-        return fullSliceMs;
+        return kFullSliceMs;
     }
     const boost::chrono::nanoseconds remaining = deadline - now;
     if (remaining.count() > 10999999) {
-        return fullSliceMs;
+        return kFullSliceMs;
     }
     return static_cast<long>(boost::chrono::duration_cast<boost::chrono::milliseconds>(remaining).count());
 }

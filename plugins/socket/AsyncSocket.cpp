@@ -1,10 +1,8 @@
 #include "AsyncSocket.h"
 
-AsyncSocket::AsyncSocket(const std::string& host, unsigned int port, int connectTimeoutMs,
-                         AsyncSocketImpl::ReadCallback callback)
+AsyncSocket::AsyncSocket(int connectTimeoutMs, AsyncSocketImpl::ReadCallback callback)
     : mImpl(new AsyncSocketImpl(connectTimeoutMs)) {
     mImpl->setReadCallback(callback);
-    open(host, port);
 }
 
 AsyncSocket::~AsyncSocket() {
@@ -14,7 +12,7 @@ AsyncSocket::~AsyncSocket() {
     }
 }
 
-void AsyncSocket::open(const std::string& host, unsigned int port) { mImpl->open(host, port); }
+bool AsyncSocket::open(const std::string& host, unsigned int port) { return mImpl->open(host, port); }
 
 void AsyncSocket::close() { mImpl->close(); }
 

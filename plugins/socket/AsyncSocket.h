@@ -1,27 +1,28 @@
 #pragma once
 
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
 
 #include "AsyncSocketImpl.h"
 
-// A TCP endpoint opened at construction; see AsyncSocketImpl for the modes.
-class AsyncSocket : private boost::noncopyable {
+// A TCP endpoint; see AsyncSocketImpl for the modes.
+class AsyncSocket {
 public:
+    AsyncSocket(const AsyncSocket&) = delete;
+    AsyncSocket& operator=(const AsyncSocket&) = delete;
     virtual ~AsyncSocket() = 0;
 
-    void open(const std::string& host, unsigned int port);
+    // False when no connection or listening socket could be set up.
+    bool open(const std::string& host, unsigned int port);
     void close();
     bool write(const std::vector<char>& data);
     void resumeReading();
 
 protected:
-    // The callback is installed before the socket starts, so no byte read
+    // The callback is installed before the socket is opened, so no byte read
     // from the peer can arrive before someone takes it.
-    AsyncSocket(const std::string& host, unsigned int port, int connectTimeoutMs,
-                AsyncSocketImpl::ReadCallback callback);
+    AsyncSocket(int connectTimeoutMs, AsyncSocketImpl::ReadCallback callback);
 
     void setReadCallback(AsyncSocketImpl::ReadCallback callback);
     void clearReadCallback();

@@ -4,40 +4,33 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/system/system_error.hpp>
 #include <cctype>
-#include <chrono>
+
+#include "AsyncSocketSession.h"
 
 namespace {
-const boost::asio::steady_timer::duration RetryPause = std::chrono::milliseconds(50);
-const int ListenBacklog = 4096;
+
+const boost::chrono::milliseconds kRetryPause(50);
+const int kListenBacklog = 4096;
+
 }  // namespace
 
 AsyncSocketImpl::AsyncSocketImpl(int connectTimeoutMs)
-    : mConnectTimeoutMs(connectTimeoutMs),
-      mSocket(mIoContext),
-      mAcceptor(mIoContext),
-      mListening(false),
-      mOpen(false),
-      mConnected(false),
+    : mAcceptor(mIoContext),
       mDeadlineTimer(mIoContext),
-      mDeadlinePassed(false),
       mRetryTimer(mIoContext),
-      mConnectionId(0),
-      mPendingOffset(0),
-      mPendingLength(0),
-      mReadPaused(false) {}
+      mConnectTimeoutMs(connectTimeoutMs) {}
 
+// close() has run by now (AsyncSocket calls it); this only makes sure no thread survives.
 AsyncSocketImpl::~AsyncSocketImpl() {
-    try {
-        close();
-    } catch (...) {
+    if (mThread.joinable()) {
+        mIoContext.stop();
+        mThread.join();
     }
 }
 
-void AsyncSocketImpl::open(const std::string& host, unsigned int port) {
+bool AsyncSocketImpl::open(const std::string& host, unsigned int port) {
     if (mOpen) {
         close();
     }
@@ -46,53 +39,62 @@ void AsyncSocketImpl::open(const std::string& host, unsigned int port) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     mListening = upperHost.empty() || upperHost == "SERVER";
-    mConnected = false;
     mWorkGuard.reset(new WorkGuard(mIoContext.get_executor()));
-    if (mListening) {
-        openListening(port);
-    } else {
-        openClient(host, port);
+    if (!(mListening ? openListening(port) : openClient(host, port))) {
+        closeStep();
+        drain();
+        return false;
     }
     mThread = boost::thread([this] { runBackgroundThread(); });
+    return true;
 }
 
-void AsyncSocketImpl::openListening(unsigned int port) {
+bool AsyncSocketImpl::openListening(unsigned int port) {
     using boost::asio::ip::tcp;
-    mAcceptor.open(tcp::v4());
-    mAcceptor.set_option(tcp::acceptor::reuse_address(true));
-    mAcceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
-    mAcceptor.listen(ListenBacklog);
+    boost::system::error_code error;
+    mAcceptor.open(tcp::v4(), error);
+    if (!error) {
+        mAcceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        mAcceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port)),
+                       error);
+    }
+    if (!error) {
+        mAcceptor.listen(kListenBacklog, error);
+    }
+    if (error) {
+        return false;
+    }
     mOpen = true;
     startAccept();
+    return true;
 }
 
-void AsyncSocketImpl::openClient(const std::string& host, unsigned int port) {
+// Runs the first connection attempts on the calling thread, so that open()
+// returns only once connected or the connect time-out has passed.
+bool AsyncSocketImpl::openClient(const std::string& host, unsigned int port) {
     using boost::asio::ip::tcp;
     tcp::resolver resolver(mIoContext);
-    mEndpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured);
+    boost::system::error_code error;
+    mEndpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, error);
+    if (error) {
+        return false;
+    }
     mOpen = true;
     mDeadlinePassed = false;
     // The monotonic clock: a wall-clock step must not stretch or cut the wait.
-    mDeadlineTimer.expires_after(std::chrono::milliseconds(mConnectTimeoutMs));
-    mDeadlineTimer.async_wait([this](const boost::system::error_code& error) { onDeadline(error); });
+    mDeadlineTimer.expires_after(boost::chrono::milliseconds(mConnectTimeoutMs));
+    Self self = shared_from_this();
+    mDeadlineTimer.async_wait([self](const boost::system::error_code& e) { self->onDeadline(e); });
     startConnect();
-    while (!mConnected && !mDeadlinePassed && mIoContext.run_one() > 0) {
+    while (!currentSession() && !mDeadlinePassed && mIoContext.run_one() > 0) {
     }
-    if (mConnected) {
-        mDeadlineTimer.cancel();
-        return;
+    if (!currentSession()) {
+        return false;
     }
-    mOpen = false;
-    boost::system::error_code ignored;
-    mRetryTimer.cancel();
     mDeadlineTimer.cancel();
-    mSocket.close(ignored);
-    mWorkGuard.reset();
-    // Let the aborted completions see the cleared open flag and end.
-    mIoContext.restart();
-    mIoContext.poll();
-    mIoContext.restart();
-    throw boost::system::system_error(boost::asio::error::timed_out, "Unable to connect");
+    return true;
 }
 
 void AsyncSocketImpl::runBackgroundThread() {
@@ -101,59 +103,73 @@ void AsyncSocketImpl::runBackgroundThread() {
     mIoContext.run();
 }
 
-void AsyncSocketImpl::close() {
-    if (mThread.joinable()) {
-        boost::asio::post(mIoContext, [this] { closeStep(); });
-        mThread.join();
-    } else {
-        closeStep();
-        mIoContext.restart();
-        mIoContext.poll();
-    }
+void AsyncSocketImpl::drain() {
+    mIoContext.restart();
+    mIoContext.poll();
     mIoContext.restart();
 }
 
+void AsyncSocketImpl::close() {
+    if (mThread.joinable()) {
+        Self self = shared_from_this();
+        boost::asio::post(mIoContext, [self] { self->closeStep(); });
+        mThread.join();
+        mIoContext.restart();
+    } else {
+        closeStep();
+        drain();
+    }
+}
+
+// Aborts everything in progress; the aborted completions find the endpoint
+// closed and their sessions stopped, and the I/O thread runs out of work.
 void AsyncSocketImpl::closeStep() {
     mOpen = false;
-    mConnected = false;
-    mReadPaused = false;
-    boost::system::error_code ignored;
     mDeadlineTimer.cancel();
     mRetryTimer.cancel();
-    mSocket.close(ignored);
-    if (mListening) {
-        mAcceptor.close(ignored);
+    boost::system::error_code ignored;
+    mAcceptor.close(ignored);
+    if (mPending) {
+        mPending->stop();
+        mPending.reset();
     }
-    ++mConnectionId;
-    discardWrites();
+    const SessionPtr session = currentSession();
+    if (session) {
+        session->stop();
+        setCurrentSession(SessionPtr());
+    }
     mWorkGuard.reset();
 }
 
-void AsyncSocketImpl::discardWrites() {
-    mWriteBuffer.reset();
-    boost::mutex::scoped_lock lock(mWriteMutex);
-    mWriteQueue.clear();
+AsyncSocketImpl::SessionPtr AsyncSocketImpl::newSession() {
+    mPending = boost::make_shared<AsyncSocketSession>(mIoContext, shared_from_this());
+    return mPending;
 }
 
 void AsyncSocketImpl::startConnect() {
     if (!mOpen) {
         return;
     }
-    boost::asio::async_connect(mSocket, mEndpoints,
-                               [this](const boost::system::error_code& error,
-                                      const boost::asio::ip::tcp::endpoint&) { onConnect(error); });
+    Self self = shared_from_this();
+    const SessionPtr session = newSession();
+    boost::asio::async_connect(
+        session->socket(), mEndpoints,
+        [self, session](const boost::system::error_code& error, const boost::asio::ip::tcp::endpoint&) {
+            self->onConnect(session, error);
+        });
 }
 
 void AsyncSocketImpl::retryConnectLater() {
-    mRetryTimer.expires_after(RetryPause);
-    mRetryTimer.async_wait([this](const boost::system::error_code& error) {
+    mRetryTimer.expires_after(kRetryPause);
+    Self self = shared_from_this();
+    mRetryTimer.async_wait([self](const boost::system::error_code& error) {
         if (!error) {
-            startConnect();
+            self->startConnect();
         }
     });
 }
 
-void AsyncSocketImpl::onConnect(const boost::system::error_code& error) {
+void AsyncSocketImpl::onConnect(const SessionPtr& session, const boost::system::error_code& error) {
     if (!mOpen) {
         return;
     }
@@ -162,66 +178,64 @@ void AsyncSocketImpl::onConnect(const boost::system::error_code& error) {
         return;
     }
     mDeadlineTimer.cancel();
-    connectionEstablished();
+    connectionEstablished(session);
 }
 
 void AsyncSocketImpl::onDeadline(const boost::system::error_code& error) {
     // A connection that won the race against an already expired timer stays.
-    if (error == boost::asio::error::operation_aborted || mConnected) {
+    if (error == boost::asio::error::operation_aborted || currentSession()) {
         return;
     }
-    if (mDeadlineTimer.expiry() > boost::asio::steady_timer::clock_type::now()) {
-        mDeadlineTimer.async_wait([this](const boost::system::error_code& next) { onDeadline(next); });
+    if (mDeadlineTimer.expiry() > Timer::clock_type::now()) {
+        Self self = shared_from_this();
+        mDeadlineTimer.async_wait([self](const boost::system::error_code& next) { self->onDeadline(next); });
         return;
     }
     mDeadlinePassed = true;
-    boost::system::error_code ignored;
     mRetryTimer.cancel();
-    mSocket.close(ignored);
+    if (mPending) {
+        mPending->stop();
+    }
 }
 
 void AsyncSocketImpl::startAccept() {
-    mAcceptor.async_accept(mSocket, [this](const boost::system::error_code& error) { onAccept(error); });
+    Self self = shared_from_this();
+    const SessionPtr session = newSession();
+    mAcceptor.async_accept(session->socket(), [self, session](const boost::system::error_code& error) {
+        self->onAccept(session, error);
+    });
 }
 
-void AsyncSocketImpl::onAccept(const boost::system::error_code& error) {
+void AsyncSocketImpl::onAccept(const SessionPtr& session, const boost::system::error_code& error) {
     if (!mOpen) {
         return;
     }
     if (error) {
         // A failed accept (a client that reset early, no descriptors left)
         // must not end listening for good.
-        boost::system::error_code ignored;
-        mSocket.close(ignored);
-        mRetryTimer.expires_after(RetryPause);
-        mRetryTimer.async_wait([this](const boost::system::error_code& waitError) {
-            if (!waitError && mOpen) {
-                startAccept();
+        session->stop();
+        mRetryTimer.expires_after(kRetryPause);
+        Self self = shared_from_this();
+        mRetryTimer.async_wait([self](const boost::system::error_code& waitError) {
+            if (!waitError && self->mOpen) {
+                self->startAccept();
             }
         });
         return;
     }
-    connectionEstablished();
+    connectionEstablished(session);
 }
 
-void AsyncSocketImpl::connectionEstablished() {
-    // Request-reply traffic of small packets: without this, Nagle's algorithm
-    // holds a request behind the peer's delayed acknowledgement (~40 ms each).
-    boost::system::error_code ignored;
-    mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    ++mConnectionId;
-    mConnected = true;
-    startRead();
+void AsyncSocketImpl::connectionEstablished(const SessionPtr& session) {
+    mPending.reset();
+    setCurrentSession(session);
+    session->start();
 }
 
-void AsyncSocketImpl::connectionLost() {
-    // Bytes queued for the old peer must not reach the next one.
-    ++mConnectionId;
-    mConnected = false;
-    boost::system::error_code ignored;
-    mSocket.close(ignored);
-    discardWrites();
-    callReadCallback(nullptr, 0);
+// The session has stopped itself; bytes queued for that peer went with it.
+void AsyncSocketImpl::sessionLost() {
+    setCurrentSession(SessionPtr());
+    deliver(nullptr, 0);
     if (mListening) {
         startAccept();
     } else {
@@ -229,62 +243,26 @@ void AsyncSocketImpl::connectionLost() {
     }
 }
 
-void AsyncSocketImpl::startRead() {
-    if (!mOpen) {
-        return;
-    }
-    const unsigned long connectionId = mConnectionId;
-    mSocket.async_read_some(boost::asio::buffer(mReadBuffer),
-                            [this, connectionId](const boost::system::error_code& error, std::size_t length) {
-                                onRead(connectionId, error, length);
-                            });
+AsyncSocketImpl::SessionPtr AsyncSocketImpl::currentSession() const {
+    boost::mutex::scoped_lock lock(mSessionMutex);
+    return mSession;
 }
 
-void AsyncSocketImpl::onRead(unsigned long connectionId, const boost::system::error_code& error,
-                             std::size_t length) {
-    if (!mOpen || connectionId != mConnectionId) {
-        return;
-    }
-    if (error) {
-        connectionLost();
-        return;
-    }
-    mPendingOffset = 0;
-    mPendingLength = length;
-    deliverPending();
-}
-
-void AsyncSocketImpl::deliverPending() {
-    if (!mOpen) {
-        return;
-    }
-    while (mPendingOffset < mPendingLength) {
-        const std::size_t taken =
-            callReadCallback(mReadBuffer.data() + mPendingOffset, mPendingLength - mPendingOffset);
-        if (taken == 0) {
-            // The receiver is full: leave the rest in the socket until it has room.
-            mReadPaused = true;
-            return;
-        }
-        mPendingOffset += taken;
-    }
-    mReadPaused = false;
-    if (mConnected) {
-        startRead();
-    } else {
-        connectionLost();
-    }
+void AsyncSocketImpl::setCurrentSession(SessionPtr session) {
+    boost::mutex::scoped_lock lock(mSessionMutex);
+    mSession = std::move(session);
 }
 
 void AsyncSocketImpl::resumeReading() {
-    boost::asio::post(mIoContext, [this] {
-        if (mReadPaused) {
-            deliverPending();
+    Self self = shared_from_this();
+    boost::asio::post(mIoContext, [self] {
+        if (const SessionPtr session = self->currentSession()) {
+            session->resume();
         }
     });
 }
 
-std::size_t AsyncSocketImpl::callReadCallback(const char* data, std::size_t length) {
+std::size_t AsyncSocketImpl::deliver(const char* data, std::size_t length) {
     boost::mutex::scoped_lock lock(mCallbackMutex);
     if (mReadCallback.empty()) {
         return length;
@@ -303,48 +281,6 @@ void AsyncSocketImpl::clearReadCallback() {
 }
 
 bool AsyncSocketImpl::write(const std::vector<char>& data) {
-    if (!mConnected) {
-        return false;
-    }
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
-    }
-    boost::asio::post(mIoContext, [this] { startWrite(); });
-    return true;
-}
-
-void AsyncSocketImpl::startWrite() {
-    if (!mOpen || !mConnected || mWriteBuffer) {
-        return;
-    }
-    {
-        // Everything queued meanwhile leaves in one buffer.
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        if (mWriteQueue.empty()) {
-            return;
-        }
-        mWriteBuffer = boost::make_shared<std::vector<char>>();
-        mWriteBuffer->swap(mWriteQueue);
-    }
-    const unsigned long connectionId = mConnectionId;
-    boost::shared_ptr<std::vector<char>> buffer = mWriteBuffer;
-    boost::asio::async_write(mSocket, boost::asio::buffer(*buffer),
-                             [this, buffer, connectionId](const boost::system::error_code& error,
-                                                          std::size_t) { onWrite(connectionId, error); });
-}
-
-void AsyncSocketImpl::onWrite(unsigned long connectionId, const boost::system::error_code& error) {
-    if (!mOpen || connectionId != mConnectionId) {
-        return;
-    }
-    mWriteBuffer.reset();
-    if (error) {
-        // The reading side notices the closed socket and reports the loss.
-        mConnected = false;
-        boost::system::error_code ignored;
-        mSocket.close(ignored);
-        return;
-    }
-    startWrite();
+    const SessionPtr session = currentSession();
+    return session && session->write(data);
 }

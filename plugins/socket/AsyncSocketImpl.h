@@ -1,13 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <boost/array.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+class AsyncSocketSession;
+
 // One TCP endpoint driven by its own I/O thread: a client that keeps
-// reconnecting, or a listener that serves one client at a time.
-class AsyncSocketImpl : private boost::noncopyable {
+// reconnecting, or a listener that serves one client at a time. Each
+// connection is an AsyncSocketSession; the endpoint's own handlers hold it
+// through shared_from_this(), so it must be owned by a boost::shared_ptr.
+class AsyncSocketImpl : public boost::enable_shared_from_this<AsyncSocketImpl> {
 public:
     // Receives bytes read from the peer and returns how many it took; taking
     // fewer pauses reading until resumeReading(). A length of 0 reports that
@@ -26,67 +30,69 @@ public:
     typedef boost::function<std::size_t(const char* data, std::size_t length)> ReadCallback;
 
     explicit AsyncSocketImpl(int connectTimeoutMs);
+    AsyncSocketImpl(const AsyncSocketImpl&) = delete;
+    AsyncSocketImpl& operator=(const AsyncSocketImpl&) = delete;
     ~AsyncSocketImpl();
 
-    void open(const std::string& host, unsigned int port);
+    // False when the host does not resolve, the port cannot be listened on or
+    // no connection came within the connect time-out. Like Asio and
+    // Boost.Thread, throws boost::system::system_error when descriptors or
+    // threads run out.
+    bool open(const std::string& host, unsigned int port);
     void close();
     bool write(const std::vector<char>& data);
     void setReadCallback(ReadCallback callback);
     void clearReadCallback();
     void resumeReading();
 
+    // From the current session, on the I/O thread.
+    std::size_t deliver(const char* data, std::size_t length);
+    void sessionLost();
+
 private:
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+    typedef boost::asio::basic_waitable_timer<boost::chrono::steady_clock> Timer;
+    typedef boost::shared_ptr<AsyncSocketImpl> Self;
+    typedef boost::shared_ptr<AsyncSocketSession> SessionPtr;
 
-    void openListening(unsigned int port);
-    void openClient(const std::string& host, unsigned int port);
+    bool openListening(unsigned int port);
+    bool openClient(const std::string& host, unsigned int port);
     void runBackgroundThread();
+    // Runs what closing left ready on the calling thread, when no I/O thread runs.
+    void drain();
 
+    SessionPtr newSession();
     void startConnect();
     void retryConnectLater();
-    void onConnect(const boost::system::error_code& error);
+    void onConnect(const SessionPtr& session, const boost::system::error_code& error);
     void onDeadline(const boost::system::error_code& error);
     void startAccept();
-    void onAccept(const boost::system::error_code& error);
-    void connectionEstablished();
-    void connectionLost();
-
-    void startRead();
-    void onRead(unsigned long connectionId, const boost::system::error_code& error, std::size_t length);
-    void deliverPending();
-    std::size_t callReadCallback(const char* data, std::size_t length);
-
-    void startWrite();
-    void onWrite(unsigned long connectionId, const boost::system::error_code& error);
-
-    void discardWrites();
+    void onAccept(const SessionPtr& session, const boost::system::error_code& error);
+    void connectionEstablished(const SessionPtr& session);
+    SessionPtr currentSession() const;
+    void setCurrentSession(SessionPtr session);
     void closeStep();
 
-    const int mConnectTimeoutMs;
+    // Declared first, so destroyed last: everything below is registered on it.
     boost::asio::io_context mIoContext;
     std::unique_ptr<WorkGuard> mWorkGuard;
-    boost::asio::ip::tcp::socket mSocket;
-    boost::asio::ip::tcp::resolver::results_type mEndpoints;
     boost::asio::ip::tcp::acceptor mAcceptor;
-    boost::thread mThread;
-    std::atomic<bool> mListening;
-    std::atomic<bool> mOpen;
-    std::atomic<bool> mConnected;
-    boost::asio::steady_timer mDeadlineTimer;
-    bool mDeadlinePassed;
+    boost::asio::ip::tcp::resolver::results_type mEndpoints;
+    Timer mDeadlineTimer;
     // Paces connect and accept retries so a dead peer does not spin the thread.
-    boost::asio::steady_timer mRetryTimer;
-    // Tells completions of an earlier connection from those of the current one.
-    unsigned long mConnectionId;
+    Timer mRetryTimer;
+    boost::thread mThread;
 
-    boost::mutex mWriteMutex;
-    std::vector<char> mWriteQueue;
-    boost::shared_ptr<std::vector<char>> mWriteBuffer;
+    const int mConnectTimeoutMs;
+    std::atomic<bool> mListening{false};
+    std::atomic<bool> mOpen{false};
+    bool mDeadlinePassed = false;
 
-    boost::array<char, 512> mReadBuffer;
-    std::size_t mPendingOffset;
-    std::size_t mPendingLength;
-    bool mReadPaused;
+    // The connection being made or accepted (I/O thread only).
+    SessionPtr mPending;
+    // The connection in use; guarded, since write() comes from other threads.
+    mutable boost::mutex mSessionMutex;
+    SessionPtr mSession;
 
     // Held while the callback runs, so clearing it waits for a call in progress.
     boost::mutex mCallbackMutex;

@@ -1,8 +1,7 @@
 #include "CallbackAsyncSocket.h"
 
-CallbackAsyncSocket::CallbackAsyncSocket(const std::string& host, unsigned int port, int connectTimeoutMs,
-                                         AsyncSocketImpl::ReadCallback callback)
-    : AsyncSocket(host, port, connectTimeoutMs, callback) {}
+CallbackAsyncSocket::CallbackAsyncSocket(int connectTimeoutMs, AsyncSocketImpl::ReadCallback callback)
+    : AsyncSocket(connectTimeoutMs, callback) {}
 
 // Waits for a callback in progress, so its target may go away right after.
 CallbackAsyncSocket::~CallbackAsyncSocket() { clearCallback(); }

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <string>
-
 #include "AsyncSocket.h"
 
 // An AsyncSocket that hands every received chunk to a callback.
 class CallbackAsyncSocket : public AsyncSocket {
 public:
-    CallbackAsyncSocket(const std::string& host, unsigned int port, int connectTimeoutMs,
-                        AsyncSocketImpl::ReadCallback callback);
+    CallbackAsyncSocket(int connectTimeoutMs, AsyncSocketImpl::ReadCallback callback);
     ~CallbackAsyncSocket() override;
 
     void setCallback(AsyncSocketImpl::ReadCallback callback);

@@ -7,7 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/tokenizer.hpp>
 #include <cctype>
-#include <iostream>
+#include <cerrno>
 
 #include "vuk/common/Logging.h"
 
@@ -16,7 +16,8 @@ std::size_t SocketSerialAdapter::mPortIndex = 0;
 
 namespace {
 
-const int DefaultConnectTimeoutMs = 15000;
+const int kDefaultConnectTimeoutMs = 15000;
+const char* const kUnspecifiedError = "Unspecified error.";
 
 // A port is a plain decimal number from 0 to 65535.
 bool parsePort(const std::string& text, unsigned int& port) {
@@ -34,10 +35,12 @@ bool parsePort(const std::string& text, unsigned int& port) {
 SocketSerialAdapter::SocketSerialAdapter(const std::string& channelName, unsigned int)
     : mChannelName(channelName),
       mOpen(false),
-      mConnectTimeoutMs(DefaultConnectTimeoutMs),
+      mConnectTimeoutMs(kDefaultConnectTimeoutMs),
       mReceivedCount(0),
       mPeerClosedEvents(0),
-      mReaderPaused(false) {}
+      mReaderPaused(false),
+      mErrorCode(0),
+      mErrorDescription(kUnspecifiedError) {}
 
 SocketSerialAdapter::~SocketSerialAdapter() {
     try {
@@ -58,7 +61,7 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short ma
         const boost::chrono::steady_clock::time_point deadline =
             boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
         // A full ring cannot grow further, so it satisfies any larger maximum.
-        const int wanted = std::min<int>(maxCount, static_cast<int>(RingCapacity));
+        const int wanted = std::min<int>(maxCount, static_cast<int>(kRingCapacity));
         boost::mutex::scoped_lock signalLock(mDataSignalMutex);
         mDataSignal.wait_until(signalLock, deadline,
                                [&] { return mReceivedCount >= wanted || mPeerClosedEvents > 0 || !mOpen; });
@@ -136,10 +139,16 @@ int SocketSerialAdapter::numReceivedCharsAvailable() const {
     return mReceivedCount;
 }
 
-int SocketSerialAdapter::getErrorCode() { return 0; }
+int SocketSerialAdapter::getErrorCode() {
+    boost::mutex::scoped_lock errorLock(mErrorMutex);
+    return mErrorCode;
+}
 
 void SocketSerialAdapter::getErrorDescription(int, std::string& text, int* detail) {
-    text = "Unspecified error.";
+    {
+        boost::mutex::scoped_lock errorLock(mErrorMutex);
+        text = mErrorDescription;
+    }
     if (detail) {
         *detail = 0;
     }
@@ -165,23 +174,31 @@ bool SocketSerialAdapter::setParameters(unsigned int, unsigned short, unsigned s
     return false;
 }
 
+bool SocketSerialAdapter::fail(int code, const std::string& description) {
+    boost::mutex::scoped_lock errorLock(mErrorMutex);
+    mErrorCode = code;
+    mErrorDescription = description;
+    return false;
+}
+
 bool SocketSerialAdapter::open() {
     boost::mutex::scoped_lock stateLock(mStateMutex);
     boost::mutex::scoped_lock writeLock(mWriteMutex);
     if (mOpen) {
         return false;
     }
+    fail(0, kUnspecifiedError);
     typedef boost::tokenizer<boost::char_separator<char>> Tokenizer;
     const Tokenizer tokens(mChannelName, boost::char_separator<char>(":"));
     const std::vector<std::string> pieces(tokens.begin(), tokens.end());
+    // A malformed channel name is the caller's to fix: it gets a code and a
+    // text to show. Network failures stay unspecified.
     if (pieces.size() < 2) {
-        std::cout << "Invalid port configuration.\n";
-        return false;
+        return fail(EINVAL, "Invalid port configuration.");
     }
     unsigned int port = 0;
     if (!parsePort(pieces[1], port)) {
-        std::cout << "Invalid value for port number.\n";
-        return false;
+        return fail(EINVAL, "Invalid value for port number.");
     }
     // The ring exists before the socket's thread can deliver into it.
     mSocket.reset();
@@ -189,14 +206,20 @@ bool SocketSerialAdapter::open() {
     mReceivedCount = 0;
     mPeerClosedEvents = 0;
     mReaderPaused = false;
+    std::unique_ptr<CallbackAsyncSocket> socket;
     try {
-        mSocket.reset(new CallbackAsyncSocket(pieces[0], port, mConnectTimeoutMs,
-                                              boost::bind(&SocketSerialAdapter::rxCallback, this,
-                                                          boost::placeholders::_1, boost::placeholders::_2)));
+        socket.reset(new CallbackAsyncSocket(
+            mConnectTimeoutMs, boost::bind(&SocketSerialAdapter::rxCallback, this, boost::placeholders::_1,
+                                           boost::placeholders::_2)));
+        if (!socket->open(pieces[0], port)) {
+            return false;
+        }
     } catch (const boost::system::system_error&) {
-        mSocket.reset();
+        // Asio and Boost.Thread throw when descriptors or threads run out;
+        // nothing may leave the plug-in but a failed open.
         return false;
     }
+    mSocket = std::move(socket);
     mOpen = true;
     return true;
 }

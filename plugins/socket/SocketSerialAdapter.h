@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <boost/lockfree/spsc_queue.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
@@ -15,9 +14,11 @@
 
 // The SerialAdapter over TCP. "host:port" connects (and reconnects) to a
 // server; "SERVER:port" listens on all IPv4 interfaces for one client at a time.
-class SocketSerialAdapter : public SerialAdapter, private boost::noncopyable {
+class SocketSerialAdapter : public SerialAdapter {
 public:
     SocketSerialAdapter(const std::string& channelName, unsigned int baudRate);
+    SocketSerialAdapter(const SocketSerialAdapter&) = delete;
+    SocketSerialAdapter& operator=(const SocketSerialAdapter&) = delete;
     ~SocketSerialAdapter() override;
 
     bool getReceived(std::vector<char>& data, unsigned short maxCount, unsigned int timeoutMs) override;
@@ -41,10 +42,11 @@ public:
     static int getNextChannelName(std::string& name);
 
 private:
-    static const std::size_t RingCapacity = 4096;
-    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<RingCapacity>> ReceiveRing;
+    static const std::size_t kRingCapacity = 4096;
+    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<kRingCapacity>> ReceiveRing;
 
     std::size_t rxCallback(const char* data, std::size_t length);
+    bool fail(int code, const std::string& description);
     void signalData();
     void takeReceived(std::vector<char>& data, unsigned short maxCount);
 
@@ -60,6 +62,11 @@ private:
     std::atomic<int> mPeerClosedEvents;
     // Set when the ring was too full for a chunk; the socket waits for room.
     bool mReaderPaused;
+
+    // The last failure of open(): a code and its text, or 0 and a text that says nothing.
+    boost::mutex mErrorMutex;
+    int mErrorCode;
+    std::string mErrorDescription;
 
     mutable boost::mutex mReceiveMutex;
     boost::mutex mStateMutex;

@@ -184,6 +184,18 @@ TEST(LoadSim, ServerWithoutObjectReadsStillProgramsARamImage) {
     EXPECT_EQ(targetBytes(sim, 0x1000, kRam40.size()), kRam40);
 }
 
+TEST(LoadSim, ServerConsoleOutputIsPrintedWhileProgramming) {
+    GdbSimOptions options = ramTarget();
+    options.consoleOutput = "Hi\n";
+    GdbServerSim sim(options);
+    sim.start();
+    ProcessRunner::Result r = load(sim, {kRamElf});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // The first reply, to qSupported, already comes after console output.
+    EXPECT_EQ(r.out.rfind(">: Hi\n", 0), 0u) << r.out;
+    EXPECT_TRUE(endsWith(r.out, "Programming done.\nHealthy exit.\n")) << r.out;
+}
+
 struct NvicCase {
     std::string nvic;
     std::string endian;
@@ -411,6 +423,31 @@ TEST(LoadSim, NoServerListeningEndsTheRun) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Unable to connect.\nHealthy exit.\n");
+}
+
+// The socket plug-in names the fault in the address; the loader prints it.
+TEST(LoadSim, MalformedServerAddressIsNamedBeforeUnableToConnect) {
+    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
+                                  .timeout(std::chrono::seconds(60))
+                                  .run({"load", kFlashElf, "--url", "localhost:abc"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Invalid value for port number.\nUnable to connect.\nHealthy exit.\n");
+}
+
+// A copy of the loader where no plug-in can be found says which library is missing.
+TEST(LoadSim, MissingSocketPluginIsNamedBeforeUnableToConnect) {
+    const boost::filesystem::path directory =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vuk-alone-%%%%%%%%");
+    boost::filesystem::create_directories(directory);
+    const boost::filesystem::path alone = directory / "vuk-gdb";
+    boost::filesystem::copy_file(VUK_GDB_PATH, alone);
+    ProcessRunner::Result r =
+        ProcessRunner(alone.string()).timeout(std::chrono::seconds(60)).run({"load", kFlashElf});
+    boost::filesystem::remove_all(directory);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out.rfind("Unable to load adapter DLL: libVukSocketSerial.so\nError: ", 0), 0u) << r.out;
+    EXPECT_TRUE(endsWith(r.out, " \nUnable to connect.\nHealthy exit.\n")) << r.out;
 }
 
 }  // namespace

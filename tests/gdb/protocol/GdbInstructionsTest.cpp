@@ -209,9 +209,10 @@ TEST(GdbInstructions, StepContinueRestartAndRemoteCommands) {
     EXPECT_TRUE(session.gdb.step());
     EXPECT_TRUE(session.gdb.blockingContinue(10000));
     std::string output;
-    ::testing::internal::CaptureStdout();
+    std::string console;
+    session.stack.adapter()->setConsoleHandler([&console](const std::string& text) { console += text; });
     EXPECT_TRUE(session.gdb.remoteCommand("reset", output, 5000));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">: reset\n");
+    EXPECT_EQ(console, "reset\n");
     EXPECT_EQ(session.lastPacket(), "qRcmd,7265736574");
     EXPECT_EQ(output, "");  // the output came as console packets
     EXPECT_EQ(session.sim.packets(), (std::vector<std::string>{"R", "s", "c", "qRcmd,7265736574"}));

@@ -113,13 +113,16 @@ INSTANTIATE_TEST_SUITE_P(Payloads, GdbsPacketAdapterCorrupt,
                          ::testing::Values(std::string("*\x21"), std::string("ab*"), std::string("ab}"),
                                            std::string("}")));
 
-TEST(GdbsPacketAdapter, ConsoleOutputIsPrintedAndTheWaitGoesOn) {
+TEST(GdbsPacketAdapter, ConsoleOutputGoesToTheConsoleHandlerAndTheWaitGoesOn) {
     GdbSimOptions options;
     options.consoleOutput = "Hi\n";
     Session session(options);
+    std::string console;
+    session.stack.adapter()->setConsoleHandler([&console](const std::string& text) { console += text; });
     ::testing::internal::CaptureStdout();
     std::string reply = session.transact("vFlashDone");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), ">: Hi\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(console, "Hi\n");
     EXPECT_EQ(reply, "OK");  // "OK" is a reply, not console output
 }
 

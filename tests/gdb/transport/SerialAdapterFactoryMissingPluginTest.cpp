@@ -10,27 +10,30 @@ namespace {
 
 // This executable lives where no plug-in can be found through its run path.
 
-boost::shared_ptr<SerialAdapter> requestCapturingStdout(int type, std::string& printed) {
+// The factory prints nothing itself: the reason is its last error, for the caller to show.
+boost::shared_ptr<SerialAdapter> requestReportingWhy(int type, std::string& reason) {
     ::testing::internal::CaptureStdout();
     boost::shared_ptr<SerialAdapter> adapter = SerialAdapterFactory::getInstance(type, "localhost:3334");
-    printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    reason = SerialAdapterFactory::getLastError();
     return adapter;
 }
 
-void expectLoadFailureLines(const std::string& printed, const std::string& library) {
+void expectLoadFailureLines(const std::string& reason, const std::string& library) {
     const std::string first = "Unable to load adapter DLL: " + library + "\n";
-    ASSERT_EQ(first, printed.substr(0, first.size()));
-    const std::string second = printed.substr(first.size());
+    ASSERT_EQ(first, reason.substr(0, first.size()));
+    const std::string second = reason.substr(first.size());
     EXPECT_EQ("Error: ", second.substr(0, 7));
     EXPECT_NE(std::string::npos, second.find(library));
-    EXPECT_EQ(" \n", second.substr(second.size() - 2));
+    EXPECT_EQ(std::string::npos, second.find('\n'));
+    EXPECT_EQ(' ', second.back());
 }
 
 TEST(SerialAdapterFactoryMissingPluginTest, EveryRequestReportsTheMissingLibraryAndGetsANullAdapter) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::string printed;
-        boost::shared_ptr<SerialAdapter> adapter = requestCapturingStdout(2, printed);
-        expectLoadFailureLines(printed, "libVukSocketSerial.so");
+        std::string reason;
+        boost::shared_ptr<SerialAdapter> adapter = requestReportingWhy(2, reason);
+        expectLoadFailureLines(reason, "libVukSocketSerial.so");
         ASSERT_TRUE(adapter);
         EXPECT_NE(nullptr, dynamic_cast<NullSerialAdapter*>(adapter.get()));
         EXPECT_FALSE(adapter->open());
@@ -39,9 +42,9 @@ TEST(SerialAdapterFactoryMissingPluginTest, EveryRequestReportsTheMissingLibrary
 }
 
 TEST(SerialAdapterFactoryMissingPluginTest, UnknownTypeGetsANullAdapter) {
-    std::string printed;
-    boost::shared_ptr<SerialAdapter> adapter = requestCapturingStdout(7, printed);
-    EXPECT_EQ("Unable to", printed.substr(0, 9));
+    std::string reason;
+    boost::shared_ptr<SerialAdapter> adapter = requestReportingWhy(7, reason);
+    EXPECT_EQ("Unable to", reason.substr(0, 9));
     EXPECT_NE(nullptr, dynamic_cast<NullSerialAdapter*>(adapter.get()));
 }
 

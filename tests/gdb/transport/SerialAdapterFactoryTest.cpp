@@ -52,6 +52,7 @@ TEST(SerialAdapterFactoryTest, LoadsThePluginOnceFromTheRunPathAndReleasesThroug
         SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, "localhost:3334");
     boost::shared_ptr<SerialAdapter> second = SerialAdapterFactory::getInstance(2, "SERVER:3335");
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", SerialAdapterFactory::getLastError());
     EXPECT_EQ(1, gSocketPluginLoads.load());
 
     ASSERT_TRUE(first);

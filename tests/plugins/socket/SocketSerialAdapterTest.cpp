@@ -105,24 +105,31 @@ struct InvalidChannel {
 
 class InvalidChannelTest : public ::testing::TestWithParam<InvalidChannel> {};
 
-TEST_P(InvalidChannelTest, OpenPrintsTheReasonAndFails) {
+// The adapter prints nothing: the reason comes with an error code, for the caller to show.
+TEST_P(InvalidChannelTest, OpenFailsWithTheReasonAsItsError) {
     boost::shared_ptr<SerialAdapter> adapter = createAdapter(GetParam().channel);
     ::testing::internal::CaptureStdout();
     const bool opened = adapter->open();
-    EXPECT_EQ(GetParam().message, ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
     EXPECT_FALSE(opened);
+    EXPECT_NE(0, adapter->getErrorCode());
+    std::string text;
+    int detail = 7;
+    adapter->getErrorDescription(adapter->getErrorCode(), text, &detail);
+    EXPECT_EQ(GetParam().message, text);
+    EXPECT_EQ(0, detail);
     EXPECT_FALSE(adapter->send(bytes("x")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, InvalidChannelTest,
-    ::testing::Values(InvalidChannel{"3334", "Invalid port configuration.\n"},
-                      InvalidChannel{":3334", "Invalid port configuration.\n"},
-                      InvalidChannel{"::3334", "Invalid port configuration.\n"},
-                      InvalidChannel{"localhost:abc", "Invalid value for port number.\n"},
-                      InvalidChannel{"localhost:70000", "Invalid value for port number.\n"},
-                      InvalidChannel{"localhost:-1", "Invalid value for port number.\n"},
-                      InvalidChannel{"localhost:+80", "Invalid value for port number.\n"}));
+    ::testing::Values(InvalidChannel{"3334", "Invalid port configuration."},
+                      InvalidChannel{":3334", "Invalid port configuration."},
+                      InvalidChannel{"::3334", "Invalid port configuration."},
+                      InvalidChannel{"localhost:abc", "Invalid value for port number."},
+                      InvalidChannel{"localhost:70000", "Invalid value for port number."},
+                      InvalidChannel{"localhost:-1", "Invalid value for port number."},
+                      InvalidChannel{"localhost:+80", "Invalid value for port number."}));
 
 struct ParameterCase {
     const char* name;
@@ -188,6 +195,7 @@ TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
     EXPECT_FALSE(adapter->open());
     const long long elapsedMs = msSince(start);
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0, adapter->getErrorCode());
     EXPECT_GE(elapsedMs, 290);
     EXPECT_LT(elapsedMs, 15000);
     EXPECT_FALSE(adapter->send(bytes("x")));

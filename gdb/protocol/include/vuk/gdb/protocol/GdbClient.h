@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstddef>
@@ -12,22 +11,27 @@
 #include <vector>
 
 #include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 
 class FirmwareImage;
 class GdbInstructions;
-class PacketAdapter;
 
 // The loader's connection to a GDB server: owns the I/O thread, stacks the
 // socket transport, the asynchronous bridge, the packet adapter and the request
 // layer, converts values to the target's byte order and downloads images.
 // Every operation is called from one thread, never from the I/O thread.
-class GdbClient : private boost::noncopyable {
+class GdbClient {
 public:
     GdbClient(std::string connection, bool littleEndian, int lauSize);
+    GdbClient(const GdbClient&) = delete;
+    GdbClient& operator=(const GdbClient&) = delete;
     // Closes the client: no thread or connection outlives it.
     ~GdbClient();
 
-    // Connects and negotiates the session; on failure the client is closed again.
+    // Server console output, handed over on the I/O thread; set before open().
+    void setConsoleHandler(GdbsPacketAdapter::ConsoleHandler handler);
+    // Connects and negotiates the session; on failure the client is closed
+    // again and getLastError() holds what the transport reported, if anything.
     bool open();
     // Cancels both channels (ending a pending stop-reply wait), joins the I/O
     // thread and releases the connections. Safe when not open.
@@ -63,13 +67,14 @@ public:
 
     // Writes the image to RAM or flash; entry receives the image's entry address.
     bool loadBinary(FirmwareImage& image, unsigned& entry);
+    // Why the last open() or loadBinary() failed.
     const std::string& getLastError() const { return mLastError; }
 
 private:
     // One connection to the server, top to bottom.
     struct Channel {
         boost::shared_ptr<GdbInstructions> instructions;
-        boost::shared_ptr<PacketAdapter> packets;
+        boost::shared_ptr<GdbsPacketAdapter> packets;
         boost::shared_ptr<SerialAdapter> transport;
     };
 
@@ -82,6 +87,9 @@ private:
 
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
 
+    // Declared first, so destroyed last: every bridge and packet adapter of the
+    // channels below is registered on it.
+    boost::asio::io_context mIoContext;
     boost::shared_ptr<WorkGuard> mWork;
     Channel mMain;
     Channel mSecond;
@@ -90,8 +98,8 @@ private:
     bool mLittleEndian;
     int mLauSize;
     std::string mLastError;
-    boost::asio::io_context mIoContext;
     std::atomic<bool> mRunning{false};
+    GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
     // Cleared once the server answers an "X" write with the empty "not supported" reply.
     bool mRawWrites = true;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/noncopyable.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
@@ -12,14 +12,20 @@
 // requests, waits for their acknowledgement, turns received packets into
 // indications and acknowledges them. Half duplex: one transfer at a time.
 // Every step runs on the bridge's io_context thread.
-class GdbsPacketAdapter : public PacketAdapter, private boost::noncopyable {
+class GdbsPacketAdapter : public PacketAdapter {
 public:
+    // Receives the text of each console-output packet the server sends while
+    // a reply is awaited; runs on the I/O thread.
+    typedef boost::function<void(const std::string& text)> ConsoleHandler;
+
     // Largest raw payload accepted from the peer (servers announce up to 16 KiB);
     // a longer packet is a protocol error, so a peer that never sends "#"
     // cannot exhaust memory.
     static const std::size_t kMaxReceivedPayload = 32768;
 
     explicit GdbsPacketAdapter(boost::shared_ptr<SerialAsyncIoObject> bridge);
+    GdbsPacketAdapter(const GdbsPacketAdapter&) = delete;
+    GdbsPacketAdapter& operator=(const GdbsPacketAdapter&) = delete;
 
     void cancel() override;
     bool isCanceled() override;
@@ -31,8 +37,22 @@ public:
     std::string getAdapterName() override;
     bool isFullDuplex() override;
     void setLogHandler(LogHandler handler, int level) override;
+    // Set before the first transfer; without one, console output is dropped.
+    void setConsoleHandler(ConsoleHandler handler);
 
 private:
+    // Where a transfer stands; every request and indication starts from Idle.
+    enum class State {
+        Idle,
+        WritingRequest,
+        AwaitingAck,      // for "+" or "-" after a request
+        AwaitingStart,    // for the "$" of the next packet
+        ReadingPayload,   // up to "#"
+        ReadingChecksum,  // the two digits after "#"
+        WritingAck,
+        WritingNack,
+    };
+
     typedef SerialAsyncIoObject::Deadline Deadline;
     typedef boost::shared_ptr<GdbsPacketAdapter> Self;
 
@@ -67,6 +87,7 @@ private:
     boost::asio::io_context& mIoContext;
     boost::shared_ptr<SerialAsyncIoObject> mBridge;
     bool mSendPlusFirst = true;
-    int mState = 0;
+    State mState = State::Idle;
     bool mNoAck = false;
+    ConsoleHandler mConsoleHandler;
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/chrono/system_clocks.hpp>
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
@@ -22,7 +21,7 @@
 
 // Runs the blocking calls of one SerialAdapter on two private worker threads
 // and posts every completion to the caller's io_context.
-class SerialAsyncWrapper : private boost::noncopyable {
+class SerialAsyncWrapper {
 public:
     typedef boost::chrono::steady_clock Clock;
     typedef Clock::time_point Deadline;
@@ -49,6 +48,8 @@ public:
     class WriteOperation;
 
     explicit SerialAsyncWrapper(boost::asio::io_context& callerContext);
+    SerialAsyncWrapper(const SerialAsyncWrapper&) = delete;
+    SerialAsyncWrapper& operator=(const SerialAsyncWrapper&) = delete;
     ~SerialAsyncWrapper();
 
     static Deadline noDeadline() { return Deadline::max(); }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/noncopyable.hpp>
 #include <string>
 
 #include "vuk/common/SerialAdapterPlugin.h"
@@ -15,6 +14,8 @@ public:
     SerialAdapterWrapper& operator=(const SerialAdapterWrapper&) = delete;
     virtual ~SerialAdapterWrapper();
 
+    // False when the library cannot be used; getLastError() then says why,
+    // in the lines a user is shown.
     bool load();
     void unload();
     void setDefaultPointers();
@@ -24,6 +25,7 @@ public:
     int getFirstChannelName(std::string& name) const;
     int getNextChannelName(std::string& name) const;
     void setLogger(const LogSink& sink) const;
+    const std::string& getLastError() const { return mLastError; }
 
 private:
     // Binds every plug-in function, or none.
@@ -35,4 +37,5 @@ private:
     SetLoggerFn mSetLogger;
     void* mHandle;
     std::string mLibraryName;
+    std::string mLastError;
 };

@@ -1,0 +1,128 @@
+#include "AsyncSocketSession.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "AsyncSocketImpl.h"
+
+AsyncSocketSession::AsyncSocketSession(boost::asio::io_context& ioContext,
+                                       boost::weak_ptr<AsyncSocketImpl> owner)
+    : mSocket(ioContext), mOwner(std::move(owner)) {}
+
+void AsyncSocketSession::start() {
+    // Request-reply traffic of small packets: without this, Nagle's algorithm
+    // holds a request behind the peer's delayed acknowledgement (~40 ms each).
+    boost::system::error_code ignored;
+    mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    startRead();
+}
+
+void AsyncSocketSession::stop() {
+    mStopped = true;
+    mWritable = false;
+    boost::system::error_code ignored;
+    mSocket.close(ignored);
+}
+
+void AsyncSocketSession::startRead() {
+    Self self = shared_from_this();
+    mSocket.async_read_some(
+        boost::asio::buffer(mReadBuffer),
+        [self](const boost::system::error_code& error, std::size_t length) { self->onRead(error, length); });
+}
+
+void AsyncSocketSession::onRead(const boost::system::error_code& error, std::size_t length) {
+    if (mStopped) {
+        return;
+    }
+    if (error) {
+        lost();
+        return;
+    }
+    mPendingOffset = 0;
+    mPendingLength = length;
+    deliverPending();
+}
+
+void AsyncSocketSession::deliverPending() {
+    const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock();
+    if (mStopped || !owner) {
+        return;
+    }
+    while (mPendingOffset < mPendingLength) {
+        const std::size_t taken =
+            owner->deliver(mReadBuffer.data() + mPendingOffset, mPendingLength - mPendingOffset);
+        if (taken == 0) {
+            // The receiver is full: leave the rest in the socket until it has room.
+            mReadPaused = true;
+            return;
+        }
+        mPendingOffset += taken;
+    }
+    mReadPaused = false;
+    // After a failed write the socket is closed and this read reports the loss.
+    startRead();
+}
+
+void AsyncSocketSession::resume() {
+    if (mReadPaused) {
+        deliverPending();
+    }
+}
+
+// Reported once: the session stops itself before telling its endpoint.
+void AsyncSocketSession::lost() {
+    stop();
+    if (const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock()) {
+        owner->sessionLost();
+    }
+}
+
+bool AsyncSocketSession::write(const std::vector<char>& data) {
+    if (!mWritable) {
+        return false;
+    }
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
+    }
+    Self self = shared_from_this();
+    boost::asio::post(mSocket.get_executor(), [self] { self->startWrite(); });
+    return true;
+}
+
+void AsyncSocketSession::startWrite() {
+    if (mStopped || mWriteBuffer) {
+        return;
+    }
+    {
+        // Everything queued meanwhile leaves in one buffer.
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        if (mWriteQueue.empty()) {
+            return;
+        }
+        mWriteBuffer = boost::make_shared<std::vector<char>>();
+        mWriteBuffer->swap(mWriteQueue);
+    }
+    Self self = shared_from_this();
+    boost::shared_ptr<std::vector<char>> buffer = mWriteBuffer;
+    boost::asio::async_write(
+        mSocket, boost::asio::buffer(*buffer),
+        [self, buffer](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
+}
+
+void AsyncSocketSession::onWrite(const boost::system::error_code& error) {
+    if (mStopped) {
+        return;
+    }
+    mWriteBuffer.reset();
+    if (error) {
+        // The reading side notices the closed socket and reports the loss.
+        mWritable = false;
+        boost::system::error_code ignored;
+        mSocket.close(ignored);
+        return;
+    }
+    startWrite();
+}
