@@ -18,7 +18,8 @@ public:
     void requestHandler(std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply);
 
 private:
-    std::shared_ptr<ExtModeServer> mServer;
     // Stored by the host thread while a running server's thread may read it.
     std::atomic<Callback> mCallback{nullptr};
+    // Last, so that it goes first: its thread calls back into this wrapper until it stops.
+    std::shared_ptr<ExtModeServer> mServer;
 };

@@ -28,7 +28,7 @@ public:
     bool pop(T& value, unsigned int timeoutMs) {
         std::unique_lock<std::mutex> lock(mMutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!mCondition.wait_until(lock, deadline, [this] { return isNotEmpty(); })) {
+        if (!mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
             return false;
         }
         value = std::move(mQueue.front());
@@ -36,8 +36,10 @@ public:
         return true;
     }
 
-    // Expects the caller to hold the mutex.
-    bool isNotEmpty() const { return !mQueue.empty(); }
+    bool isNotEmpty() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mQueue.empty();
+    }
 
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mMutex);
