@@ -22,6 +22,8 @@ const char* const kThreadName = "ExtModeSocketServer IoService";
 const std::size_t kOsThreadNameLength = 15;
 const int kBacklog = 4096;
 const auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Messages handed on per drain before other work (an accept, a read) gets its turn.
+const std::size_t kDrainBatch = 64;
 
 }  // namespace
 
@@ -49,12 +51,17 @@ void ExtModeListener::stop() {
     if (!mIoThread.joinable()) {
         return;
     }
+    mClosing = true;
     asio::post(mIoService, [this] { doClose(); });
     mIoThread.join();
 }
 
 void ExtModeListener::wake() {
-    asio::post(mIoService, [this] { drain(); });
+    if (isIoThread()) {
+        drain();
+    } else {
+        postDrain();
+    }
 }
 
 void ExtModeListener::requestSend() {
@@ -134,11 +141,26 @@ void ExtModeListener::retryAccept(const boost::system::error_code& error) {
     });
 }
 
+// At most one drain is outstanding, however fast the host sends.
+void ExtModeListener::postDrain() {
+    if (!mClosing && mQueue.claimDrain()) {
+        asio::post(mIoService, [this] {
+            mQueue.drainStarted();
+            drain();
+        });
+    }
+}
+
 void ExtModeListener::drain() {
     MessagePtr message;
-    while (mQueue.take(message)) {
+    for (std::size_t count = 0; count < kDrainBatch; ++count) {
+        if (!mQueue.take(message)) {
+            return;
+        }
         deliver(std::move(message));
     }
+    // More may wait: the rest goes after the work queued meanwhile.
+    postDrain();
 }
 
 // Messages that find no connection are dropped.

@@ -33,7 +33,8 @@ public:
     void run();
     // Not on the I/O thread: closes everything and waits for the thread to end.
     void stop();
-    // Any thread: has the I/O thread hand buffered messages to TALVO.
+    // Any thread: has the I/O thread hand buffered messages to TALVO, at once
+    // when called on it (a callback's reply is written while the next is made).
     void wake();
     // Any thread: has the I/O thread call the handler for a reply of its own.
     void requestSend();
@@ -51,6 +52,7 @@ private:
     void doAccept();
     void acceptEnd(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void retryAccept(const boost::system::error_code& error);
+    void postDrain();
     void drain();
     void deliver(MessagePtr message);
     void doPoll();
@@ -64,6 +66,8 @@ private:
     ExtModeSendQueue& mQueue;
     bool mRunning = true;
     bool mAcceptFailing = false;
+    // Set as stop begins: from then on no sender gives the loop more work, so it runs out.
+    std::atomic<bool> mClosing{false};
     std::thread mIoThread;
     // Set by the I/O thread itself, so that it recognises itself from the first task on.
     std::atomic<std::thread::id> mIoThreadId{};

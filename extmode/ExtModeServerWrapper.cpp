@@ -5,6 +5,13 @@
 #include "ExtModeMessage.h"
 #include "ExtModeReport.h"
 
+namespace {
+
+// The wrapper whose callback the thread is in.
+thread_local const ExtModeServerWrapper* tCalling = nullptr;
+
+}  // namespace
+
 ExtModeServerWrapper::ExtModeServerWrapper(std::shared_ptr<ExtModeServer> server)
     : mServer(std::move(server)) {}
 
@@ -44,6 +51,12 @@ void ExtModeServerWrapper::requestHandler(std::shared_ptr<ExtModeMessage>& reque
     }
     const Callback callback = mCallback;
     if (callback) {
+        tCalling = this;
         callback(json.c_str());
+        tCalling = nullptr;
     }
 }
+
+bool ExtModeServerWrapper::inCallback() const { return tCalling == this; }
+
+bool ExtModeServerWrapper::inAnyCallback() { return tCalling != nullptr; }

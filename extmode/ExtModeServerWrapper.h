@@ -17,6 +17,11 @@ public:
     bool send(const char* json);
     void requestHandler(std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply);
 
+    // Whether the calling thread is inside this wrapper's callback, or any
+    // wrapper's: giving the server back from there would destroy it on its own thread.
+    bool inCallback() const;
+    static bool inAnyCallback();
+
 private:
     // Stored by the host thread while a running server's thread may read it.
     std::atomic<Callback> mCallback{nullptr};

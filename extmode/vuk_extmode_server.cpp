@@ -15,6 +15,8 @@ namespace {
 
 using WrapperPtr = std::shared_ptr<ExtModeServerWrapper>;
 
+const char* const kCannotRelease = "Cannot release ExtModeSocketServer from its service thread.";
+
 HandleManager<WrapperPtr>& handleManager() {
     static HandleManager<WrapperPtr> manager(
         std::make_shared<ExtModeServerWrapper>(std::make_shared<NullExtModeServer>()));
@@ -50,12 +52,23 @@ VUK_EXPORT int XMS_obtainHandle(void) {
 
 // A server given back while started is stopped first, outside the table's lock,
 // so that no I/O thread outlives it.
+// From inside a callback the release is refused, as stop is, and the server goes on.
 VUK_EXPORT void XMS_releaseHandle(int handle) {
-    guarded([handle] { handleManager().releaseHandle(handle)->stop(); });
+    guarded([handle] {
+        if (handleManager().get(handle)->inCallback()) {
+            ExtModeReport::line(kCannotRelease);
+            return;
+        }
+        handleManager().releaseHandle(handle)->stop();
+    });
 }
 
 VUK_EXPORT void XMS_releaseAllHandles(void) {
     guarded([] {
+        if (ExtModeServerWrapper::inAnyCallback()) {
+            ExtModeReport::line(kCannotRelease);
+            return;
+        }
         for (const WrapperPtr& wrapper : handleManager().releaseAllHandles()) {
             wrapper->stop();
         }

@@ -25,11 +25,14 @@ public:
         return true;
     }
 
+    // A time-out of 0 takes an element only if one is there, without waiting.
     bool pop(T& value, unsigned int timeoutMs) {
         std::unique_lock<std::mutex> lock(mMutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
-            return false;
+        if (mQueue.empty()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (timeoutMs == 0 || !mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
+                return false;
+            }
         }
         value = std::move(mQueue.front());
         mQueue.pop_front();
