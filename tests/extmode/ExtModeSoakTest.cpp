@@ -188,16 +188,6 @@ private:
     std::array<std::set<int>, kSenders> mReceived;
 };
 
-unsigned short startOnFreePort(int handle) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const unsigned short port = freeLoopbackPort();
-        if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
-            return port;
-        }
-    }
-    return 0;
-}
-
 void soak(std::size_t& replies) {
     XmsRecorder& recorder = XmsRecorder::instance();
     recorder.reset();

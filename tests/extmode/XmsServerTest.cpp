@@ -40,18 +40,6 @@ std::string errorMessageJson(std::size_t length) {
 
 std::string errorCodeJson(int code) { return R"({"Command":5,"ErrorCode":)" + std::to_string(code) + "}"; }
 
-// Starts the handle's server on a port that is free; another program may take
-// a port between the check and the start, hence a few attempts.
-unsigned short startOnFreePort(int handle) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const unsigned short port = freeLoopbackPort();
-        if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
-            return port;
-        }
-    }
-    return 0;
-}
-
 class XmsServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -83,6 +71,17 @@ protected:
         std::vector<char> reply;
         ASSERT_TRUE(talvo.read(reply, 8));
         EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    }
+
+    // Has the I/O thread wait in the callback of the next request, taking
+    // nothing out of the send buffer, until the promise returned is kept.
+    std::promise<void> holdIoThread(TalvoClient& talvo) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        recorder().onCall([released](const std::string&) { released.wait(); });
+        EXPECT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+        EXPECT_EQ(recorder().next(), R"({"Command":0})");
+        return release;
     }
 
     int mHandle = 0;
@@ -189,12 +188,7 @@ TEST_F(XmsServer, AnUnknownCodeEndsTheServiceUntilRestarted) {
 TEST_F(XmsServer, SendRefusesWhen1024MessagesWaitForABusyThread) {
     TalvoClient talvo;
     connectServed(talvo);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    recorder().onCall([released](const std::string&) { released.wait(); });
-    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
-    ASSERT_EQ(recorder().next(), R"({"Command":0})");
-    // The I/O thread now sits in the callback and takes nothing out.
+    std::promise<void> release = holdIoThread(talvo);
     for (int i = 0; i < 1024; ++i) {
         ASSERT_EQ(XMS_send(mHandle, errorCodeJson(i).c_str()), 0) << i;
     }
@@ -443,12 +437,8 @@ TEST_F(XmsServer, ServesAndStopsWhileHostThreadsSendWithoutTalvo) {
 TEST_F(XmsServer, SendRefusesOnceTheBytesHeldWouldPass64MiB) {
     TalvoClient talvo;
     connectServed(talvo);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    recorder().onCall([released](const std::string&) { released.wait(); });
-    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
-    ASSERT_EQ(recorder().next(), R"({"Command":0})");
-    // The I/O thread sits in the callback; each message is 1 MiB on the wire.
+    std::promise<void> release = holdIoThread(talvo);
+    // Each message is 1 MiB on the wire.
     const std::string json = errorMessageJson(1024 * 1024 - 8);
     int accepted = 0;
     while (accepted <= 64 && XMS_send(mHandle, json.c_str()) == 0) {
