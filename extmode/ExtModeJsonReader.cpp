@@ -1,164 +1,107 @@
 #include "ExtModeJsonReader.h"
 
-#include <cfloat>
-#include <cmath>
-#include <cstring>
+#include <cstdint>
 
-#include "ExtModeMessage.h"
+#include "ExtModePayloadBuilder.h"
+#include "ExtModeTextParser.h"
 
 namespace {
 
-// Narrowing a double outside the float range is undefined; saturate as IEEE does.
-float toFloat(double value) {
-    if (value > FLT_MAX) {
-        return HUGE_VALF;
-    }
-    if (value < -FLT_MAX) {
-        return -HUGE_VALF;
-    }
-    return static_cast<float>(value);
-}
+using Kind = ExtModeReplyLayout::Kind;
+using JsonPool = rapidjson::MemoryPoolAllocator<>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonPool>;
 
-// A real is a number written with a fraction or an exponent.
-bool isReal(const rapidjson::Value& value) { return value.IsDouble(); }
+// Parsing into memory that stays with the thread spares every document fresh
+// pages. Larger texts take further memory from the heap for the one parse.
+struct ParseMemory {
+    static constexpr std::size_t kSize = 256 * 1024;
+    std::vector<char> values = std::vector<char>(kSize);
+    std::vector<char> stack = std::vector<char>(kSize);
+};
 
 }  // namespace
 
-ExtModeJsonReader::ExtModeJsonReader(const rapidjson::Value& object, ExtModeMessage& message)
-    : mObject(object), mMessage(message) {}
+ExtModeJsonReader::ExtModeJsonReader(ExtModePayloadBuilder& payload) : mPayload(payload), mWriter(payload) {}
 
-bool ExtModeJsonReader::read(int code) {
-    switch (code) {
-        case EmptyCommand:
-            return true;
-        case InfoReply:
-            return readInfoReply(false);
-        case ScopeDataReply:
-            return readScopeDataReply();
-        case ErrorCodeReply:
-            return appendInt("ErrorCode");
-        case ErrorMessageReply:
-            return appendText("ErrorMessage");
-        case MultiRateScopeDataReply:
-            return readMultiRateScopeDataReply();
-        case VersionedInfoReply:
-            return readInfoReply(true);
-        default:
-            // Requests come from TALVO only; other codes do not exist.
-            return false;
+ExtModeJsonReader::Result ExtModeJsonReader::read(const std::string& json) {
+    static thread_local ParseMemory memory;
+    JsonPool valueAllocator(memory.values.data(), memory.values.size());
+    JsonPool stackAllocator(memory.stack.data(), memory.stack.size());
+    JsonDocument document(&valueAllocator, 1024, &stackAllocator);
+    ExtModeTextParser<JsonDocument> parser(document);
+    // Iterative parsing keeps deeply nested input off the stack.
+    auto parse = [&parser, &json](JsonDocument&) {
+        return parser.parse<rapidjson::kParseIterativeFlag>(json);
+    };
+    document.Populate(parse);
+    if (!document.IsObject()) {
+        return Result::Refused;
     }
+    const auto command = document.FindMember("Command");
+    if (command == document.MemberEnd() || !command->value.IsInt()) {
+        return Result::Refused;
+    }
+    const int code = command->value.GetInt();
+    mPayload.put(static_cast<std::int32_t>(code));
+    return readFields(document, code) ? Result::Converted : Result::Incomplete;
 }
 
-bool ExtModeJsonReader::readInfoReply(bool versioned) {
-    return appendDouble("BaseTimeStep", true) && appendText("Checksum") && appendInt("NumSignals") &&
-           appendInt("NumParameters") && (!versioned || appendInt("Version"));
-}
-
-bool ExtModeJsonReader::readScopeDataReply() {
-    if (!(appendInt("TransactionId") && appendInt("ErrorCode") && appendInt("NumSamples") &&
-          appendFloat("SampleTime", false))) {
+bool ExtModeJsonReader::readFields(const rapidjson::Value& object, int code) {
+    const Fields* fields = ExtModeReplyLayout::fields(code);
+    if (!fields) {
         return false;
     }
-    const rapidjson::Value* signals = array("Signals");
-    if (!signals) {
-        return false;
-    }
-    mMessage.pushInt(static_cast<int>(signals->Size()));
-    if (!appendInts(*signals)) {
-        return false;
-    }
-    const rapidjson::Value* samples = array("Samples");
-    return samples && appendFloats(*samples);
-}
-
-bool ExtModeJsonReader::readMultiRateScopeDataReply() {
-    if (!(appendInt("TransactionId") && appendInt("ErrorCode"))) {
-        return false;
-    }
-    const rapidjson::Value* signals = array("Signals");
-    const rapidjson::Value* numSamples = array("NumSamples");
-    const rapidjson::Value* phaseShifts = array("PhaseShifts");
-    const rapidjson::Value* sampleTimes = array("SampleTimes");
-    const rapidjson::Value* samples = array("Samples");
-    if (!signals) {
-        return false;
-    }
-    const rapidjson::SizeType n = signals->Size();
-    mMessage.pushInt(static_cast<int>(n));
-    if (!appendInts(*signals) || !numSamples || numSamples->Size() != n || !phaseShifts ||
-        phaseShifts->Size() != n || !sampleTimes || sampleTimes->Size() != n) {
-        return false;
-    }
-    return appendInts(*numSamples) && appendFloats(*phaseShifts) && appendFloats(*sampleTimes) && samples &&
-           appendFloats(*samples) && appendFloat("TriggerDelay", true);
-}
-
-const rapidjson::Value* ExtModeJsonReader::member(const char* key) const {
-    const auto found = mObject.FindMember(key);
-    return found == mObject.MemberEnd() ? nullptr : &found->value;
-}
-
-const rapidjson::Value* ExtModeJsonReader::array(const char* key) const {
-    const rapidjson::Value* value = member(key);
-    return value && value->IsArray() ? value : nullptr;
-}
-
-bool ExtModeJsonReader::appendInt(const char* key) {
-    const rapidjson::Value* value = member(key);
-    if (!value || !value->IsInt()) {
-        return false;
-    }
-    mMessage.pushInt(value->GetInt());
-    return true;
-}
-
-bool ExtModeJsonReader::appendFloat(const char* key, bool realOnly) {
-    const rapidjson::Value* value = member(key);
-    if (!value || !value->IsNumber() || (realOnly && !isReal(*value))) {
-        return false;
-    }
-    mMessage.pushFloat(toFloat(value->GetDouble()));
-    return true;
-}
-
-bool ExtModeJsonReader::appendDouble(const char* key, bool realOnly) {
-    const rapidjson::Value* value = member(key);
-    if (!value || !value->IsNumber() || (realOnly && !isReal(*value))) {
-        return false;
-    }
-    mMessage.pushDouble(value->GetDouble());
-    return true;
-}
-
-bool ExtModeJsonReader::appendText(const char* key) {
-    const rapidjson::Value* value = member(key);
-    if (!value || !value->IsString()) {
-        return false;
-    }
-    const char* text = value->GetString();
-    // A zero byte ends the text.
-    const std::size_t length = strnlen(text, value->GetStringLength());
-    mMessage.pushInt(static_cast<int>(length));
-    mMessage.pushData(text, length);
-    return true;
-}
-
-bool ExtModeJsonReader::appendInts(const rapidjson::Value& elements) {
-    for (const rapidjson::Value& element : elements.GetArray()) {
-        if (!element.IsInt()) {
+    for (auto field = fields->begin(); field != fields->end(); ++field) {
+        const rapidjson::Value* value = member(object, field->key);
+        if (!value) {
             return false;
         }
-        mMessage.pushInt(element.GetInt());
+        // The arrays with an element per signal are checked together before any is put.
+        if (ExtModeReplyLayout::isSignalArray(field->kind) &&
+            !signalArraysMatch(object, field, fields->end())) {
+            return false;
+        }
+        if (!readField(field->kind, *value)) {
+            return false;
+        }
     }
     return true;
 }
 
-bool ExtModeJsonReader::appendFloats(const rapidjson::Value& elements) {
-    for (const rapidjson::Value& element : elements.GetArray()) {
-        if (!element.IsNumber()) {
+bool ExtModeJsonReader::readField(Kind kind, const rapidjson::Value& value) {
+    if (!ExtModeReplyLayout::isArray(kind)) {
+        return mWriter.scalar(kind, value);
+    }
+    if (!value.IsArray()) {
+        return false;
+    }
+    if (kind == Kind::CountedInts) {
+        mSignals = value.Size();
+        mPayload.put(static_cast<std::int32_t>(mSignals));
+    }
+    for (const rapidjson::Value& element : value.GetArray()) {
+        if (!mWriter.element(kind, element)) {
             return false;
         }
-        mMessage.pushFloat(toFloat(element.GetDouble()));
     }
     return true;
+}
+
+bool ExtModeJsonReader::signalArraysMatch(const rapidjson::Value& object, Fields::const_iterator field,
+                                          Fields::const_iterator end) const {
+    for (; field != end; ++field) {
+        if (!ExtModeReplyLayout::isSignalArray(field->kind)) {
+            continue;
+        }
+        const rapidjson::Value* value = member(object, field->key);
+        if (!value || !value->IsArray() || value->Size() != mSignals) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const rapidjson::Value* ExtModeJsonReader::member(const rapidjson::Value& object, const char* key) {
+    const auto found = object.FindMember(key);
+    return found == object.MemberEnd() ? nullptr : &found->value;
 }

@@ -2,30 +2,36 @@
 
 #include <rapidjson/document.h>
 
-class ExtModeMessage;
+#include <string>
+#include <vector>
 
-// Appends the fields of a host reply, given as a parsed JSON object, to a
-// message in wire order. Every member and array element is type-checked.
+#include "ExtModeFieldWriter.h"
+#include "ExtModeReplyLayout.h"
+
+class ExtModePayloadBuilder;
+
+// Converts a host reply by way of a parsed document: members in any order,
+// the first of each name counting, every member and array element checked.
 class ExtModeJsonReader {
 public:
-    ExtModeJsonReader(const rapidjson::Value& object, ExtModeMessage& message);
+    // Refused: nothing was put. Incomplete: the code and some fields were.
+    enum class Result { Refused, Incomplete, Converted };
 
-    bool read(int code);
+    explicit ExtModeJsonReader(ExtModePayloadBuilder& payload);
+
+    Result read(const std::string& json);
 
 private:
-    bool readInfoReply(bool versioned);
-    bool readScopeDataReply();
-    bool readMultiRateScopeDataReply();
+    using Field = ExtModeReplyLayout::Field;
+    using Fields = std::vector<Field>;
 
-    const rapidjson::Value* member(const char* key) const;
-    const rapidjson::Value* array(const char* key) const;
-    bool appendInt(const char* key);
-    bool appendFloat(const char* key, bool realOnly);
-    bool appendDouble(const char* key, bool realOnly);
-    bool appendText(const char* key);
-    bool appendInts(const rapidjson::Value& elements);
-    bool appendFloats(const rapidjson::Value& elements);
+    bool readFields(const rapidjson::Value& object, int code);
+    bool readField(ExtModeReplyLayout::Kind kind, const rapidjson::Value& value);
+    bool signalArraysMatch(const rapidjson::Value& object, Fields::const_iterator field,
+                           Fields::const_iterator end) const;
+    static const rapidjson::Value* member(const rapidjson::Value& object, const char* key);
 
-    const rapidjson::Value& mObject;
-    ExtModeMessage& mMessage;
+    ExtModePayloadBuilder& mPayload;
+    ExtModeFieldWriter mWriter;
+    rapidjson::SizeType mSignals = 0;
 };

@@ -1,27 +1,15 @@
 #include "ExtModeMessage.h"
 
-#include <rapidjson/document.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "ExtModeJsonReader.h"
+#include "ExtModeJsonStreamReader.h"
 #include "ExtModeJsonWriter.h"
+#include "ExtModePayloadBuilder.h"
 
 namespace {
-
-using JsonPool = rapidjson::MemoryPoolAllocator<>;
-using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonPool>;
-
-// Parsing into memory that stays with the thread spares every message fresh
-// pages, which otherwise cost more than the parsing of large scope replies.
-// Larger texts take further memory from the heap for the one parse.
-struct ParseMemory {
-    static constexpr std::size_t kSize = 256 * 1024;
-    std::vector<char> values = std::vector<char>(kSize);
-    std::vector<char> stack = std::vector<char>(kSize);
-};
 
 template <typename T>
 std::size_t append(std::vector<char>& payload, T value) {
@@ -75,28 +63,20 @@ bool ExtModeMessage::toJson(std::string& json) const {
 }
 
 bool ExtModeMessage::fromJson(const std::string& json) {
-    // The parser would take a zero byte for the end of the text; JSON has no place for one.
-    if (json.find('\0') != std::string::npos) {
-        return false;
+    ExtModePayloadBuilder payload;
+    switch (ExtModeJsonStreamReader(payload).read(json)) {
+        case ExtModeJsonStreamReader::Result::Converted:
+            mPayload = payload.bytes();
+            return true;
+        case ExtModeJsonStreamReader::Result::Refused:
+            return false;
+        case ExtModeJsonStreamReader::Result::NeedsDocument:
+            break;
     }
-    static thread_local ParseMemory memory;
-    JsonPool valueAllocator(memory.values.data(), memory.values.size());
-    JsonPool stackAllocator(memory.stack.data(), memory.stack.size());
-    JsonDocument document(&valueAllocator, 1024, &stackAllocator);
-    // Iterative parsing keeps deeply nested input off the stack. The parser is
-    // given the length: validating a multi-byte sequence cut short by the end of
-    // a zero-terminated text would read past the terminator.
-    document.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(json.data(),
-                                                                                           json.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        return false;
+    payload.clear();
+    const ExtModeJsonReader::Result result = ExtModeJsonReader(payload).read(json);
+    if (result != ExtModeJsonReader::Result::Refused) {
+        mPayload = payload.bytes();
     }
-    const auto command = document.FindMember("Command");
-    if (command == document.MemberEnd() || !command->value.IsInt()) {
-        return false;
-    }
-    const int code = command->value.GetInt();
-    mPayload.clear();
-    pushInt(code);
-    return ExtModeJsonReader(document, *this).read(code);
+    return result == ExtModeJsonReader::Result::Converted;
 }

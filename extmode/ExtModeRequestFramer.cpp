@@ -29,7 +29,7 @@ ExtModeRequestFramer::Result ExtModeRequestFramer::packetIsComplete() {
     while (mReceiveBuffer.size() >= mExpectedLength) {
         if (mExpectedLength == 4) {
             mCurrentCode = readUint32(0);
-            mStage = 0;
+            mStage = Stage::FixedPart;
             switch (mCurrentCode) {
                 case EmptyCommand:
                     mCompleteSize = 4;
@@ -44,7 +44,7 @@ ExtModeRequestFramer::Result ExtModeRequestFramer::packetIsComplete() {
                     mFailedValue = mCurrentCode;
                     return Result::UnknownCode;
             }
-        } else if (mStage == 0) {
+        } else if (mStage == Stage::FixedPart) {
             const std::uint64_t n = readUint32(static_cast<std::size_t>(mExpectedLength - 4));
             if (mCurrentCode == ScopeRequest && n == 0) {
                 mCompleteSize = 36;
@@ -56,7 +56,7 @@ ExtModeRequestFramer::Result ExtModeRequestFramer::packetIsComplete() {
                 mFailedValue = mExpectedLength;
                 return Result::ImplausibleLength;
             }
-            mStage = 1;
+            mStage = Stage::VariablePart;
             // Known and within the limit now: spares copying a large request on every read.
             mReceiveBuffer.reserve(static_cast<std::size_t>(mExpectedLength));
         } else {
@@ -75,6 +75,6 @@ std::uint32_t ExtModeRequestFramer::readUint32(std::size_t offset) const {
 }
 
 void ExtModeRequestFramer::rest() {
-    mStage = 0;
+    mStage = Stage::FixedPart;
     mExpectedLength = 4;
 }

@@ -26,12 +26,15 @@ public:
     std::uint64_t failedValue() const;
 
 private:
+    // Whether the variable part of the request being framed is known yet.
+    enum class Stage { FixedPart, VariablePart };
+
     Result packetIsComplete();
     std::uint32_t readUint32(std::size_t offset) const;
     void rest();
 
     std::vector<char> mReceiveBuffer;
-    int mStage = 0;
+    Stage mStage = Stage::FixedPart;
     // 64 bits wide so that a count from the peer can never wrap the sum.
     std::uint64_t mExpectedLength = 4;
     std::uint32_t mCurrentCode = 0;

@@ -1,9 +1,16 @@
 #include "ExtModeServerWrapper.h"
 
-#include <iostream>
 #include <string>
 
 #include "ExtModeMessage.h"
+#include "ExtModeReport.h"
+
+namespace {
+
+// The wrapper whose callback the thread is in.
+thread_local const ExtModeServerWrapper* tCalling = nullptr;
+
+}  // namespace
 
 ExtModeServerWrapper::ExtModeServerWrapper(std::shared_ptr<ExtModeServer> server)
     : mServer(std::move(server)) {}
@@ -29,7 +36,7 @@ bool ExtModeServerWrapper::send(const char* json) {
     const std::string text(json);
     auto message = std::make_shared<ExtModeMessage>();
     if (!message->fromJson(text)) {
-        std::cout << "Unable to convert from json: " << text << "\n" << text << std::endl;
+        ExtModeReport::line("Unable to convert from json: " + text + "\n" + text);
         return false;
     }
     return mServer->send(message);
@@ -39,11 +46,17 @@ void ExtModeServerWrapper::requestHandler(std::shared_ptr<ExtModeMessage>& reque
                                           std::shared_ptr<ExtModeMessage>& /*reply*/) {
     std::string json;
     if (!request || !request->toJson(json)) {
-        std::cout << "Unable to convert to json" << std::endl;
+        ExtModeReport::line("Unable to convert to json");
         return;
     }
     const Callback callback = mCallback;
     if (callback) {
+        tCalling = this;
         callback(json.c_str());
+        tCalling = nullptr;
     }
 }
+
+bool ExtModeServerWrapper::inCallback() const { return tCalling == this; }
+
+bool ExtModeServerWrapper::inAnyCallback() { return tCalling != nullptr; }

@@ -17,8 +17,14 @@ public:
     bool send(const char* json);
     void requestHandler(std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply);
 
+    // Whether the calling thread is inside this wrapper's callback, or any
+    // wrapper's: giving the server back from there would destroy it on its own thread.
+    bool inCallback() const;
+    static bool inAnyCallback();
+
 private:
-    std::shared_ptr<ExtModeServer> mServer;
     // Stored by the host thread while a running server's thread may read it.
     std::atomic<Callback> mCallback{nullptr};
+    // Last, so that it goes first: its thread calls back into this wrapper until it stops.
+    std::shared_ptr<ExtModeServer> mServer;
 };

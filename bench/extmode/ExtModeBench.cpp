@@ -1,23 +1,44 @@
 // Scope data through the external-mode server beside a plain TCP exchange of
-// the same byte counts on loopback. A host built on the XMS_ functions answers
-// each scope request (8 signals) from its callback with 1 000 samples per
-// signal; TALVO keeps a few requests in flight.
+// the same byte counts on loopback, in the same run. A host answers each scope
+// request (8 signals) from its callback with 1 000 samples per signal; TALVO
+// keeps a few requests in flight. The paths take turns, a round each, and the
+// median round counts. Then the conversion of one reply from JSON, in CPU
+// time, beside a bare rapidjson parse of the same text. On a busy machine the
+// CPU time per message tells more than the rate: a path that needs the CPU
+// gets it less often than one that mostly waits.
 //
-//   vuk_extmode_bench [SECONDS]
+// A third path, here only and not in the C interface, answers through a
+// binary entry point: the host hands the samples as floats, and the payload is
+// put together without JSON.
+//
+// The bare parse is rapidjson's document parse with default flags, its memory
+// kept from one call to the next as the conversion keeps its own: a fresh
+// document pays for new pages on every call. A reader with a handler that
+// only stores each number as a float shows the floor of any conversion built
+// on rapidjson.
+//
+//   vuk_extmode_bench [SECONDS per path]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <rapidjson/document.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ExtModeMessage.h"
+#include "ExtModeSocketServer.h"
 #include "TalvoClient.h"
 #include "TalvoMessages.h"
 #include "vuk/extmode/vuk_extmode_server.h"
@@ -25,19 +46,54 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using MessagePtr = std::shared_ptr<ExtModeMessage>;
+using JsonPool = rapidjson::MemoryPoolAllocator<>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonPool>;
 
 const int kSignals = 8;
 const int kSamplesPerSignal = 1000;
 const int kWindow = 4;
+const int kRounds = 3;
+const int kTimingBatches = 15;
+const int kCallsPerBatch = 40;
 
 struct Figures {
     long messages = 0;
     double seconds = 0.0;
+    // Of the whole process, both ends and the kernel's work for them.
+    double cpuSeconds = 0.0;
+    double rate() const { return static_cast<double>(messages) / seconds; }
+    double cpuMicrosPerMessage() const { return cpuSeconds * 1e6 / static_cast<double>(messages); }
+};
+
+// Stores each number as a float and keeps nothing else.
+struct FloatSink : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FloatSink> {
+    std::vector<float> numbers = std::vector<float>(16 * 1024);
+    std::size_t count = 0;
+    bool Default() { return true; }
+    bool Double(double value) { return put(static_cast<float>(value)); }
+    bool Uint(unsigned value) { return put(static_cast<float>(value)); }
+    bool put(float value) {
+        numbers[count++ % numbers.size()] = value;
+        return true;
+    }
 };
 
 int gHandle = 0;
 std::string gReplyJson;
+std::vector<float> gSamples;
 
+TalvoMessages::Scope scope() {
+    TalvoMessages::Scope scope;
+    scope.transactionId = 1;
+    scope.numSamples = kSamplesPerSignal;
+    for (int s = 0; s < kSignals; ++s) {
+        scope.signals.push_back(s);
+    }
+    return scope;
+}
+
+// The reply TalvoMessages::scopeDataReplyTo lays out, as a host writes it.
 std::string scopeReplyJson() {
     std::string json = R"({"Command":4,"TransactionId":1,"ErrorCode":0,"NumSamples":)" +
                        std::to_string(kSignals * kSamplesPerSignal) + R"(,"SampleTime":0.5,"Signals":[)";
@@ -51,20 +107,28 @@ std::string scopeReplyJson() {
     return json + "]}";
 }
 
-void onRequest(const char* json) {
-    if (std::string(json).compare(0, 12, R"({"Command":1)") == 0) {
-        XMS_send(gHandle, gReplyJson.c_str());
+// What a binary entry point for scope data would do with the host's arrays.
+MessagePtr binaryScopeReply() {
+    auto message = std::make_shared<ExtModeMessage>();
+    message->pushInt(ScopeDataReply);
+    message->pushInt(1);
+    message->pushInt(0);
+    message->pushInt(static_cast<int>(gSamples.size()));
+    message->pushFloat(0.5f);
+    message->pushInt(kSignals);
+    for (int s = 0; s < kSignals; ++s) {
+        message->pushInt(s);
     }
+    message->pushData(reinterpret_cast<const char*>(gSamples.data()), gSamples.size() * sizeof(float));
+    return message;
 }
 
-std::vector<char> scopeRequest() {
-    TalvoMessages::Scope scope;
-    scope.transactionId = 1;
-    scope.numSamples = kSamplesPerSignal;
-    for (int s = 0; s < kSignals; ++s) {
-        scope.signals.push_back(s);
+bool isScopeRequest(const char* json) { return std::string(json).compare(0, 12, R"({"Command":1)") == 0; }
+
+void onRequest(const char* json) {
+    if (isScopeRequest(json)) {
+        XMS_send(gHandle, gReplyJson.c_str());
     }
-    return TalvoMessages::scopeRequest(scope);
 }
 
 unsigned short listenOnLoopback(int& fd) {
@@ -80,31 +144,56 @@ unsigned short listenOnLoopback(int& fd) {
     return ntohs(address.sin_port);
 }
 
-// TALVO's side: keeps kWindow requests in flight for the given time.
-Figures drive(unsigned short port, double seconds, std::size_t replySize) {
+unsigned short freePort() {
+    int probe = -1;
+    const unsigned short port = listenOnLoopback(probe);
+    ::close(probe);
+    return port;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::exit(1);
+}
+
+// TALVO's side: keeps kWindow requests in flight for the given time. With
+// `expected` set, the first reply must be exactly those bytes.
+Figures drive(unsigned short port, double seconds, std::size_t replySize, const std::vector<char>* expected) {
     TalvoClient talvo;
     Figures figures;
     if (!talvo.connect(port)) {
-        std::fprintf(stderr, "cannot connect\n");
-        std::exit(1);
+        fail("cannot connect");
     }
-    const std::vector<char> request = scopeRequest();
+    const std::vector<char> request = TalvoMessages::scopeRequest(scope());
     for (int i = 0; i < kWindow; ++i) {
         talvo.send(request);
     }
+    const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     std::vector<char> reply;
     while (Clock::now() < end) {
         reply.clear();
         if (!talvo.read(reply, replySize)) {
-            std::fprintf(stderr, "reply missing\n");
-            std::exit(1);
+            fail("reply missing");
+        }
+        if (expected && figures.messages == 0 && reply != *expected) {
+            fail("reply differs from the layout");
         }
         ++figures.messages;
         talvo.send(request);
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.cpuSeconds = processCpuSeconds() - cpuStart;
     for (int i = 0; i < kWindow; ++i) {
         reply.clear();
         talvo.read(reply, replySize);
@@ -136,50 +225,138 @@ void echoServer(int listener, std::size_t requestSize, std::size_t replySize) {
     }
 }
 
-void print(const char* name, const Figures& f, std::size_t replySize) {
-    const double rate = static_cast<double>(f.messages) / f.seconds;
-    std::printf("  %-22s %9.0f messages/s %9.1f MB/s\n", name, rate,
-                rate * static_cast<double>(replySize) / 1e6);
+Figures xmsRound(double seconds, const std::vector<char>& expected) {
+    gHandle = XMS_obtainHandle();
+    const unsigned short port = freePort();
+    if (gHandle == 0 || XMS_start(gHandle, port, onRequest) != 0) {
+        fail("cannot start the server");
+    }
+    const Figures figures = drive(port, seconds, expected.size(), &expected);
+    XMS_stop(gHandle);
+    XMS_releaseHandle(gHandle);
+    return figures;
+}
+
+Figures binaryRound(double seconds, const std::vector<char>& expected) {
+    ExtModeSocketServer server;
+    const unsigned short port = freePort();
+    const bool started = server.start(port, [&server](MessagePtr& request, MessagePtr&) {
+        if (request->getType() == ScopeRequest) {
+            MessagePtr reply = binaryScopeReply();
+            server.send(reply);
+        }
+    });
+    if (!started) {
+        fail("cannot start the server");
+    }
+    const Figures figures = drive(port, seconds, expected.size(), &expected);
+    server.stop();
+    return figures;
+}
+
+Figures tcpRound(double seconds, std::size_t requestSize, std::size_t replySize) {
+    int listener = -1;
+    const unsigned short port = listenOnLoopback(listener);
+    std::thread echo(echoServer, listener, requestSize, replySize);
+    const Figures figures = drive(port, seconds, replySize, nullptr);
+    ::close(listener);
+    echo.join();
+    return figures;
+}
+
+template <typename T>
+T median(std::vector<T> values) {
+    std::sort(values.begin(), values.end(), [](const T& a, const T& b) { return a < b; });
+    return values[values.size() / 2];
+}
+
+bool operator<(const Figures& a, const Figures& b) { return a.rate() < b.rate(); }
+
+double threadCpuMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+double microsPerCall(const std::function<void()>& call) {
+    const double start = threadCpuMicros();
+    for (int i = 0; i < kCallsPerBatch; ++i) {
+        call();
+    }
+    return (threadCpuMicros() - start) / kCallsPerBatch;
+}
+
+void printRate(const char* name, const Figures& f, std::size_t replySize, const Figures& tcp) {
+    std::printf("  %-34s %7.0f messages/s %7.1f MB/s %7.3f x plain TCP %7.1f us CPU/message\n", name,
+                f.rate(), f.rate() * static_cast<double>(replySize) / 1e6, f.rate() / tcp.rate(),
+                f.cpuMicrosPerMessage());
+}
+
+void printConversion(const char* name, double micros, double parse) {
+    std::printf("  %-34s %7.1f us %7.2f x bare parse\n", name, micros, micros / parse);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const double seconds = (argc > 1 ? std::atof(argv[1]) : 3.0) / kRounds;
     gReplyJson = scopeReplyJson();
-    const std::size_t requestSize = scopeRequest().size();
-    const std::size_t replySize = TalvoMessages::scopeDataReplyTo([] {
-                                      TalvoMessages::Scope scope;
-                                      scope.numSamples = kSamplesPerSignal;
-                                      scope.signals.assign(kSignals, 0);
-                                      return scope;
-                                  }())
-                                      .size();
-
-    gHandle = XMS_obtainHandle();
-    int probe = -1;
-    const unsigned short xmsPort = listenOnLoopback(probe);
-    ::close(probe);
-    if (gHandle == 0 || XMS_start(gHandle, xmsPort, onRequest) != 0) {
-        std::fprintf(stderr, "cannot start the server\n");
-        return 1;
+    for (int k = 0; k < kSignals * kSamplesPerSignal; ++k) {
+        gSamples.push_back(static_cast<float>(k) + 0.25f);
     }
-    const Figures xms = drive(xmsPort, seconds, replySize);
-    XMS_stop(gHandle);
-    XMS_releaseHandle(gHandle);
+    TalvoMessages::Scope replyScope = scope();
+    replyScope.numSamples = kSamplesPerSignal;
+    const std::vector<char> expected = TalvoMessages::scopeDataReplyTo(replyScope);
+    const std::size_t requestSize = TalvoMessages::scopeRequest(scope()).size();
 
-    int listener = -1;
-    const unsigned short echoPort = listenOnLoopback(listener);
-    std::thread echo(echoServer, listener, requestSize, replySize);
-    const Figures tcp = drive(echoPort, seconds, replySize);
-    ::close(listener);
-    echo.join();
-
+    std::vector<Figures> xms;
+    std::vector<Figures> binary;
+    std::vector<Figures> tcp;
+    for (int round = 0; round < kRounds; ++round) {
+        xms.push_back(xmsRound(seconds, expected));
+        binary.push_back(binaryRound(seconds, expected));
+        tcp.push_back(tcpRound(seconds, requestSize, expected.size()));
+    }
     std::printf(
         "Scope data replies of %d samples x %d signals (%zu bytes each, requests of %zu bytes), "
-        "%d in flight, loopback:\n",
-        kSamplesPerSignal, kSignals, replySize, requestSize, kWindow);
-    print("external-mode server", xms, replySize);
-    print("plain TCP exchange", tcp, replySize);
+        "%d in flight, loopback, median of %d rounds:\n",
+        kSamplesPerSignal, kSignals, expected.size(), requestSize, kWindow, kRounds);
+    const Figures tcpMedian = median(tcp);
+    printRate("external-mode server, XMS_send", median(xms), expected.size(), tcpMedian);
+    printRate("binary entry point (bench only)", median(binary), expected.size(), tcpMedian);
+    printRate("plain TCP exchange", tcpMedian, expected.size(), tcpMedian);
+
+    std::vector<double> conversion;
+    std::vector<double> parse;
+    std::vector<double> floor;
+    std::vector<double> build;
+    std::vector<char> parseMemory(1024 * 1024);
+    for (int batch = 0; batch < kTimingBatches; ++batch) {
+        conversion.push_back(microsPerCall([] {
+            ExtModeMessage message;
+            if (!message.fromJson(gReplyJson) || message.data() != binaryScopeReply()->data()) {
+                fail("conversion differs from the layout");
+            }
+        }));
+        parse.push_back(microsPerCall([&parseMemory] {
+            JsonPool values(parseMemory.data(), parseMemory.size() / 2);
+            JsonPool stack(parseMemory.data() + parseMemory.size() / 2, parseMemory.size() / 2);
+            JsonDocument document(&values, 1024, &stack);
+            document.Parse(gReplyJson.c_str());
+        }));
+        floor.push_back(microsPerCall([] {
+            FloatSink sink;
+            rapidjson::StringStream text(gReplyJson.c_str());
+            rapidjson::Reader().Parse(text, sink);
+        }));
+        build.push_back(microsPerCall([] { binaryScopeReply(); }));
+    }
+    const double parseMedian = median(parse);
+    std::printf("One reply (%zu bytes of JSON) into its payload, CPU time per call, median of %d batches:\n",
+                gReplyJson.size(), kTimingBatches);
+    printConversion("ExtModeMessage::fromJson", median(conversion), parseMedian);
+    printConversion("bare rapidjson parse (Document)", parseMedian, parseMedian);
+    printConversion("rapidjson reader, numbers to floats", median(floor), parseMedian);
+    printConversion("binary entry point (bench only)", median(build), parseMedian);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -33,6 +34,21 @@ TEST(BlockingBufferWithTimeout, PopWaitsForTheTimeOut) {
     const auto before = Clock::now();
     EXPECT_FALSE(buffer.pop(value, 50));
     EXPECT_GE(Clock::now() - before, milliseconds(50));
+}
+
+// Waiting on the condition, even with a deadline already past, puts the thread
+// to sleep: a voluntary context switch each time.
+TEST(BlockingBufferWithTimeout, PopWithTimeOutZeroNeverWaits) {
+    BlockingBufferWithTimeout<int, 4> buffer;
+    rusage before{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    int value = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_FALSE(buffer.pop(value, 0));
+    }
+    rusage after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10);
 }
 
 TEST(BlockingBufferWithTimeout, PopTakesAnElementPushedByAnotherThread) {

@@ -120,13 +120,7 @@ TEST(ExtModeChurn, StartsServesAndStopsServersInALoop) {
                 EXPECT_EQ(XMS_send(handle, kInfoJson), 0);
             }
         });
-        unsigned short port = 0;
-        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-            port = freeLoopbackPort();
-            if (XMS_start(handle, port, &XmsRecorder::callback) != 0) {
-                port = 0;
-            }
-        }
+        const unsigned short port = startOnFreePort(handle);
         ASSERT_NE(port, 0);
         TalvoClient talvo;
         ASSERT_TRUE(talvo.connect(port));

@@ -105,6 +105,8 @@ const Case kCases[] = {
      R"({"Command":6,"ErrorMessage":"ab"})"},
     {"ZeroByteCutsTextFromJson", Way::FromJson, Bytes().i(6).text("ab"),
      R"({"Command":6,"ErrorMessage":"ab\u0000cd"})"},
+    {"SurrogatePairIsOneCharacter", Way::FromJson, Bytes().i(6).i(4).raw({0xF0, 0x9F, 0x98, 0x80}),
+     R"({"Command":6,"ErrorMessage":"\ud83d\ude00"})"},
     {"NotFiniteBecomesNull", Way::ToJson, Bytes().i(4).i(1).i(0).i(1).f(NAN).i(0).f(INFINITY),
      R"({"Command":4,"TransactionId":1,"ErrorCode":0,"NumSamples":1,"SampleTime":null,"Signals":[],"Samples":[null]})"},
     // Payloads shorter than their counts announce are refused, never read past.
@@ -171,6 +173,16 @@ const std::string kMalformed[] = {
     // A multi-byte sequence cut short by the end of the text.
     "\"CCCCCCCC\xf3",
     "{\"Command\":6,\"ErrorMessage\":\"\xe2\x82",
+    // Lone surrogates, escaped or raw, wherever they stand.
+    R"({"Command":6,"ErrorMessage":"\udc00"})",
+    R"({"Command":6,"ErrorMessage":"\ud800"})",
+    R"({"Command":6,"ErrorMessage":"a\udfffb"})",
+    R"({"Command":6,"ErrorMessage":"\ud800\u0041"})",
+    R"({"Command":6,"ErrorMessage":"\udc00\ud800"})",
+    R"({"Command":0,"x":"\udc00"})",
+    R"({"Command":0,"\udc00":1})",
+    R"({"x":["\udbff"],"Command":0})",
+    "{\"Command\":6,\"ErrorMessage\":\"\xed\xb0\x80\"}",
 };
 
 class ExtModeMessageConversion : public testing::TestWithParam<Case> {};
@@ -187,6 +199,13 @@ TEST_P(ExtModeMessageConversion, ConvertsAsLaidOut) {
         ExtModeMessage message;
         EXPECT_EQ(message.fromJson(c.json), c.way != Way::FromJsonFails);
         EXPECT_EQ(message.data(), c.bytes);
+        // A member ahead of "Command" makes the text go through a document, the
+        // way for members in any order: the outcome is the same.
+        std::string ahead = c.json;
+        ahead.insert(ahead.find('{') + 1, R"("Ahead":[{}],)");
+        ExtModeMessage reordered;
+        EXPECT_EQ(reordered.fromJson(ahead), c.way != Way::FromJsonFails);
+        EXPECT_EQ(reordered.data(), c.bytes);
     }
 }
 

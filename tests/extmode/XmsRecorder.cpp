@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vuk/extmode/vuk_extmode_server.h"
+
 XmsRecorder& XmsRecorder::instance() {
     static XmsRecorder recorder;
     return recorder;
@@ -70,4 +72,14 @@ unsigned short freeLoopbackPort() {
         ::close(fd);
     }
     return port;
+}
+
+unsigned short startOnFreePort(int handle) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const unsigned short port = freeLoopbackPort();
+        if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
+            return port;
+        }
+    }
+    return 0;
 }

@@ -32,3 +32,8 @@ private:
 
 // A port on which nothing listens right now.
 unsigned short freeLoopbackPort();
+
+// Starts the handle's server with the recorder's callback on a port that is
+// free; another program may take a port between the check and the start,
+// hence a few attempts. 0 if none succeeded.
+unsigned short startOnFreePort(int handle);

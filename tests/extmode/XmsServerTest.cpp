@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "ExtModeMessage.h"
 #include "ExtModeSocketServer.h"
+#include "ReturnDeadline.h"
 #include "StdoutCapture.h"
 #include "TalvoClient.h"
 #include "TalvoMessages.h"
@@ -37,18 +39,6 @@ std::string errorMessageJson(std::size_t length) {
 }
 
 std::string errorCodeJson(int code) { return R"({"Command":5,"ErrorCode":)" + std::to_string(code) + "}"; }
-
-// Starts the handle's server on a port that is free; another program may take
-// a port between the check and the start, hence a few attempts.
-unsigned short startOnFreePort(int handle) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const unsigned short port = freeLoopbackPort();
-        if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
-            return port;
-        }
-    }
-    return 0;
-}
 
 class XmsServer : public testing::Test {
 protected:
@@ -81,6 +71,17 @@ protected:
         std::vector<char> reply;
         ASSERT_TRUE(talvo.read(reply, 8));
         EXPECT_EQ(reply, bytesOf({5, 0, 0, 0, 3, 0, 0, 0}));
+    }
+
+    // Has the I/O thread wait in the callback of the next request, taking
+    // nothing out of the send buffer, until the promise returned is kept.
+    std::promise<void> holdIoThread(TalvoClient& talvo) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        recorder().onCall([released](const std::string&) { released.wait(); });
+        EXPECT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
+        EXPECT_EQ(recorder().next(), R"({"Command":0})");
+        return release;
     }
 
     int mHandle = 0;
@@ -187,12 +188,7 @@ TEST_F(XmsServer, AnUnknownCodeEndsTheServiceUntilRestarted) {
 TEST_F(XmsServer, SendRefusesWhen1024MessagesWaitForABusyThread) {
     TalvoClient talvo;
     connectServed(talvo);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    recorder().onCall([released](const std::string&) { released.wait(); });
-    ASSERT_TRUE(talvo.send(TalvoMessages::emptyRequest()));
-    ASSERT_EQ(recorder().next(), R"({"Command":0})");
-    // The I/O thread now sits in the callback and takes nothing out.
+    std::promise<void> release = holdIoThread(talvo);
     for (int i = 0; i < 1024; ++i) {
         ASSERT_EQ(XMS_send(mHandle, errorCodeJson(i).c_str()), 0) << i;
     }
@@ -414,6 +410,96 @@ TEST_F(XmsServer, AFailedWriteIsReportedOnceAndEndsTheConnection) {
     const std::string text = output.text();
     EXPECT_EQ(text.find("Unable to send message to TALVO: "),
               text.rfind("Unable to send message to TALVO: "));
+}
+
+// Host threads that send as fast as they can while TALVO is away must neither
+// keep TALVO's next connection waiting nor hold up XMS_stop.
+TEST_F(XmsServer, ServesAndStopsWhileHostThreadsSendWithoutTalvo) {
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([handle = mHandle, &sending] {
+            while (sending) {
+                XMS_send(handle, kErrorCode3);
+            }
+        });
+    }
+    TalvoClient talvo;
+    EXPECT_TRUE(talvo.connect(mPort) && talvo.send(TalvoMessages::emptyRequest()));
+    EXPECT_EQ(recorder().next(std::chrono::seconds(10)), R"({"Command":0})");
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [this] { XMS_stop(mHandle); }));
+    sending = false;
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+}
+
+TEST_F(XmsServer, SendRefusesOnceTheBytesHeldWouldPass64MiB) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    std::promise<void> release = holdIoThread(talvo);
+    // Each message is 1 MiB on the wire.
+    const std::string json = errorMessageJson(1024 * 1024 - 8);
+    int accepted = 0;
+    while (accepted <= 64 && XMS_send(mHandle, json.c_str()) == 0) {
+        ++accepted;
+    }
+    release.set_value();
+    EXPECT_EQ(accepted, 64);
+    for (int i = 0; i < accepted; ++i) {
+        std::vector<char> reply;
+        ASSERT_TRUE(talvo.readReply(reply));
+        ASSERT_EQ(reply.size(), 1024u * 1024u);
+    }
+    expectErrorCode3Reaches(talvo);
+}
+
+enum class Release { OwnHandle, AllHandles };
+
+class XmsServerRelease : public XmsServer, public testing::WithParamInterface<Release> {};
+
+TEST_P(XmsServerRelease, FromTheCallbackIsRefusedAndTheServerGoesOn) {
+    StdoutCapture output;
+    recorder().onCall([handle = mHandle, release = GetParam()](const std::string&) {
+        XmsRecorder::instance().onCall(nullptr);
+        if (release == Release::OwnHandle) {
+            XMS_releaseHandle(handle);
+        } else {
+            XMS_releaseAllHandles();
+        }
+    });
+    TalvoClient talvo;
+    connectServed(talvo);
+    EXPECT_TRUE(output.waitFor("Cannot release ExtModeSocketServer from its service thread.\n"));
+    expectErrorCode3Reaches(talvo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, XmsServerRelease, testing::Values(Release::OwnHandle, Release::AllHandles));
+
+TEST_F(XmsServer, TwoStopsAtOnceBothReturn) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    // The first stop is held in the callback that receives "{}".
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder().onCall([&entered, released](const std::string& json) {
+        if (json == "{}") {
+            XmsRecorder::instance().onCall(nullptr);
+            entered.set_value();
+            released.wait();
+        }
+    });
+    std::thread first([this] { XMS_stop(mHandle); });
+    entered.get_future().wait();
+    std::thread second([this] { XMS_stop(mHandle); });
+    // Gives the second stop time to begin while the first is still under way.
+    std::this_thread::sleep_for(milliseconds(100));
+    release.set_value();
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [&first, &second] {
+        first.join();
+        second.join();
+    }));
 }
 
 TEST(XmsHandles, InvalidHandlesRefuseEverything) {

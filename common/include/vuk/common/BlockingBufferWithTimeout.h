@@ -25,19 +25,24 @@ public:
         return true;
     }
 
+    // A time-out of 0 takes an element only if one is there, without waiting.
     bool pop(T& value, unsigned int timeoutMs) {
         std::unique_lock<std::mutex> lock(mMutex);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!mCondition.wait_until(lock, deadline, [this] { return isNotEmpty(); })) {
-            return false;
+        if (mQueue.empty()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            if (timeoutMs == 0 || !mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
+                return false;
+            }
         }
         value = std::move(mQueue.front());
         mQueue.pop_front();
         return true;
     }
 
-    // Expects the caller to hold the mutex.
-    bool isNotEmpty() const { return !mQueue.empty(); }
+    bool isNotEmpty() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return !mQueue.empty();
+    }
 
     std::size_t size() const {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -13,9 +13,13 @@ typedef void (*XMS_Callback)(const char* json);
 
 int XMS_getDllVersion(void);
 int XMS_obtainHandle(void);
+/* Refused from inside the handle's callback (XMS_releaseAllHandles: from inside
+   any callback), as XMS_stop is: nothing is released and the server goes on. */
 void XMS_releaseHandle(int handle);
 void XMS_releaseAllHandles(void);
 int XMS_start(int handle, unsigned int port, XMS_Callback callback);
+/* 1 when the text does not convert, the handle is invalid, or the message
+   would take what the server holds for TALVO past 1024 messages or 64 MiB. */
 int XMS_send(int handle, const char* json);
 void XMS_stop(int handle);
 
