@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <boost/chrono/system_clocks.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "IpcSerialAdapterSharedMemoryBuffer_t.h"
+
+// The shared segment of one open IPC adapter: a Boost.Interprocess managed
+// segment holding the version, the two transfer blocks and a heartbeat per
+// side. The server creates it; the client attaches, checks it and removes its
+// name, so that nobody else can attach and nothing is left behind.
+class IpcSerialAdapterSharedMemory {
+public:
+    typedef boost::chrono::steady_clock Clock;
+    typedef std::atomic<std::int32_t> HeartBeat;
+
+    static constexpr std::uint16_t kVersion = 16;
+    static constexpr std::size_t kSegmentSize = 2048;
+
+    IpcSerialAdapterSharedMemory(bool server, const std::string& name);
+    // Unmaps the segment; the server also removes the name if it is still there.
+    ~IpcSerialAdapterSharedMemory();
+    IpcSerialAdapterSharedMemory(const IpcSerialAdapterSharedMemory&) = delete;
+    IpcSerialAdapterSharedMemory& operator=(const IpcSerialAdapterSharedMemory&) = delete;
+
+    // False with getErrorText() describing why.
+    bool open();
+    const std::string& getErrorText() const { return mErrorText; }
+
+    IpcSerialAdapterSharedMemoryBuffer_t& incoming() { return *mIncoming; }
+    IpcSerialAdapterSharedMemoryBuffer_t& outgoing() { return *mOutgoing; }
+
+    // Advances this side's heartbeat; -1 tells the peer that this side closed.
+    void beat();
+    void markClosed();
+    // True once the peer closed or its heartbeat stood still for too long. A
+    // server judges only a client that has beaten at least once.
+    bool peerGone(Clock::time_point now);
+
+private:
+    bool create();
+    bool attach();
+    bool checkSegmentSize();
+    template <typename T>
+    T* findObject(const char* objectName);
+    HeartBeat* ownHeartBeat() const { return mServer ? mHeartBeat : mClientHeartBeat; }
+    HeartBeat* peerHeartBeat() const { return mServer ? mClientHeartBeat : mHeartBeat; }
+
+    const bool mServer;
+    const std::string mName;
+    std::unique_ptr<boost::interprocess::managed_shared_memory> mSegment;
+    IpcSerialAdapterSharedMemoryBuffer_t* mIncoming;
+    IpcSerialAdapterSharedMemoryBuffer_t* mOutgoing;
+    std::uint16_t mVersion;
+    HeartBeat* mHeartBeat;
+    // Optional for a client: a server without it is simply never told that the client left.
+    HeartBeat* mClientHeartBeat;
+    Clock::time_point mLastHeartBeatChange;
+    std::int32_t mLastHeartBeatValue;
+    bool mPeerSeen;
+    std::string mErrorText;
+};
