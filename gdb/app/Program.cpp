@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vuk/gdb/app/Relay.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
@@ -102,7 +103,7 @@ bool programTarget(const po::variables_map& options) {
 
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
-    if (!client.open()) {
+    if (!connect_client(client, options)) {
         return fail(std::cout, "Unable to connect.");
     }
     if (!client.restart()) {

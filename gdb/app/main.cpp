@@ -1,10 +1,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
-#include <chrono>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vuk/gdb/app/BuildTime.h"
@@ -68,10 +66,10 @@ void printHelp(const OptionGroups& groups) {
 
 int runProgramming(const po::variables_map& vm) {
     if (vm.count("server-cmd")) {
+        // The server gets its start-up time while the loader tries to connect.
         if (!start_process(vm)) {
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(vm["server-start-delay"].as<int>()));
     }
     bool programmed = program(vm);
     stop_relay();

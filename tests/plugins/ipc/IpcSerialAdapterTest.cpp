@@ -427,28 +427,30 @@ TEST(IpcSerialAdapterProcesses, DataMakesTheRoundTripThroughAnotherProcess) {
     EXPECT_EQ(peer.exitCode(), 0);
 }
 
-TEST(IpcSerialAdapterProcesses, ClientSeesAKilledServerGo) {
+class IpcSerialAdapterKilledPeer : public ::testing::TestWithParam<bool> {};
+
+// Whichever side is killed, the other one learns within its heartbeat time-out.
+TEST_P(IpcSerialAdapterKilledPeer, TheOtherSideSeesItGo) {
+    const bool peerIsServer = GetParam();
     const std::string channel = uniqueChannel();
-    Peer peer("server", channel);
+    Adapter adapter = createAdapter(channel, !peerIsServer);
+    if (!peerIsServer) {
+        ASSERT_TRUE(adapter->open());
+    }
+    Peer peer(peerIsServer ? "server" : "client", channel);
     ASSERT_EQ(peer.firstLine(), "ready");
-    Adapter client = createAdapter(channel, false);
-    ASSERT_TRUE(client->open()) << errorText(*client);
-    ASSERT_TRUE(client->send(bytes("ping")));
-    EXPECT_EQ(receive(*client, 4).data, "ping");
+    if (peerIsServer) {
+        ASSERT_TRUE(adapter->open()) << errorText(*adapter);
+    }
+    ASSERT_TRUE(adapter->send(bytes("ping")));
+    EXPECT_EQ(receive(*adapter, 4).data, "ping");
     peer.kill();
-    EXPECT_TRUE(receiveUntilEnd(*client).ended);
+    EXPECT_TRUE(receiveUntilEnd(*adapter).ended);
 }
 
-TEST(IpcSerialAdapterProcesses, ServerSeesAKilledClientGo) {
-    const std::string channel = uniqueChannel();
-    Adapter server = createAdapter(channel, true);
-    ASSERT_TRUE(server->open());
-    Peer peer("client", channel);
-    ASSERT_EQ(peer.firstLine(), "ready");
-    ASSERT_TRUE(server->send(bytes("ping")));
-    EXPECT_EQ(receive(*server, 4).data, "ping");
-    peer.kill();
-    EXPECT_TRUE(receiveUntilEnd(*server).ended);
-}
+INSTANTIATE_TEST_SUITE_P(Roles, IpcSerialAdapterKilledPeer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Server" : "Client";
+                         });
 
 }  // namespace
