@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <cstring>
@@ -24,11 +22,10 @@ const unsigned int kBaudRates[] = {50,   75,   110,  134,   150,   200,   300,  
 
 // The heartbeat period; the peer's time-out lives with the segment.
 const boost::chrono::milliseconds kTick(100);
-// While blocks move, the peer's side is looked at this often; when nothing
-// happens the interval doubles up to the idle one.
+// A peer that rings no doorbell is polled this often while blocks move; when
+// nothing happens the interval doubles up to the idle one.
 const boost::chrono::microseconds kBusyPoll(100);
 const boost::chrono::milliseconds kIdlePoll(10);
-const boost::chrono::milliseconds kFirstPoll(1);
 // How long close waits for the peer to take what is still queued.
 const boost::chrono::milliseconds kFlushTimeout(2000);
 
@@ -39,10 +36,10 @@ IpcSerialAdapter::IpcSerialAdapter(const std::string& channelName, unsigned int 
       mChannelName(channelName),
       mOpen(false),
       mBaudRate(0),
-      mTimer(mIoContext),
       mLink(Link::Down),
       mMarkerQueued(false),
       mMarkerPending(false),
+      mWaitingForRoom(false),
       mClosing(false),
       mPollInterval(kIdlePoll) {
     if (baudRate != 0) {
@@ -88,6 +85,10 @@ bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short maxCo
         }
         data.push_back(static_cast<char>(value));
         ++appended;
+        // The next block may fit now; while this call waits for more, it should come in.
+        if (mWaitingForRoom && mWaitingForRoom.exchange(false)) {
+            wake();
+        }
     }
     return appended > 0;
 }
@@ -106,17 +107,22 @@ bool IpcSerialAdapter::consumeEndMarker() {
 }
 
 bool IpcSerialAdapter::send(const std::vector<char>& data) {
-    {
-        boost::mutex::scoped_lock sendLock(mSendMutex);
-        // All or nothing: a caller that is refused sends the same bytes again later.
-        if (!mOpen || mLink != Link::Up || data.size() > kQueueCapacity - mOutgoing.size()) {
-            return false;
-        }
-        for (char byte : data) {
-            mOutgoing.push(byte, 0);
-        }
+    boost::mutex::scoped_lock sendLock(mSendMutex);
+    // All or nothing: a caller that is refused sends the same bytes again later.
+    if (!mOpen || mLink != Link::Up || data.size() > kQueueCapacity - mOutgoing.size()) {
+        return false;
     }
-    boost::asio::post(mIoContext, [this] { fillOutgoing(); });
+    for (char byte : data) {
+        mOutgoing.push(byte, 0);
+    }
+    // Straight into the block when it is free; otherwise the I/O thread fills it
+    // once the peer has taken the one before. Under the lock, close cannot
+    // release the segment meanwhile.
+    if (fillOutgoing()) {
+        mSharedMemory->ringPeer();
+    } else if (!mSharedMemory->peerRings()) {
+        wake();
+    }
     return true;
 }
 
@@ -174,28 +180,20 @@ bool IpcSerialAdapter::open() {
     mLink = Link::Up;
     mMarkerQueued = false;
     mMarkerPending = false;
+    mWaitingForRoom = false;
     mClosing = false;
     mNextBeat = Clock::now() + kTick;
     mPollInterval = kBusyPoll;
-    mIoContext.restart();
-    mTimer.expires_after(kFirstPoll);
-    mTimer.async_wait([this](const boost::system::error_code& error) { onTimer(error); });
     mOpen = true;
     try {
-        mThread = boost::thread(&IpcSerialAdapter::runIoContext, this);
+        mThread = boost::thread(&IpcSerialAdapter::run, this);
     } catch (const boost::thread_resource_error& e) {
         mOpen = false;
-        mTimer.cancel();
         mSharedMemory.reset();
         mErrorText = e.what();
         return false;
     }
     return true;
-}
-
-void IpcSerialAdapter::runIoContext() {
-    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-    mIoContext.run();
 }
 
 void IpcSerialAdapter::close() {
@@ -211,7 +209,9 @@ void IpcSerialAdapter::close() {
         boost::mutex::scoped_lock sendLock(mSendMutex);
         mOpen = false;
     }
-    boost::asio::post(mIoContext, [this] { beginClose(); });
+    mFlushDeadline = Clock::now() + kFlushTimeout;
+    mClosing = true;
+    wake();
     mThread.join();
     mSharedMemory.reset();
     mOutgoing.clear();
@@ -236,14 +236,19 @@ int IpcSerialAdapter::getNextChannelName(std::string& name) {
     return 1;
 }
 
-void IpcSerialAdapter::onTimer(const boost::system::error_code& error) {
-    if (error != boost::asio::error::operation_aborted) {
-        step();
+void IpcSerialAdapter::run() {
+    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+    while (step()) {
     }
 }
 
-// One poll of the I/O thread: heartbeat, blocks both ways, the peer's state.
-void IpcSerialAdapter::step() {
+// One round of the I/O thread: heartbeat, blocks both ways, the peer's state;
+// then sleep until the bell rings, a silent peer is due to be polled, or the
+// next heartbeat. False once a close has finished.
+bool IpcSerialAdapter::step() {
+    IpcDoorbell& doorbell = mSharedMemory->ownDoorbell();
+    // Read before looking, so that a ring during this round cuts the sleep short.
+    const std::uint32_t seen = doorbell.value();
     const Clock::time_point now = Clock::now();
     if (now >= mNextBeat) {
         mSharedMemory->beat();
@@ -251,11 +256,25 @@ void IpcSerialAdapter::step() {
     }
     const bool busy = moveData(now);
     if (mClosing && closeFinished(now)) {
-        // No new wait: the I/O context runs out of work and the thread ends.
         mSharedMemory->markClosed();
-        return;
+        mSharedMemory->ringPeer();
+        return false;
     }
-    schedule(busy);
+    doorbell.wait(seen, nextWait(busy, Clock::now()));
+    return true;
+}
+
+IpcSerialAdapter::Clock::duration IpcSerialAdapter::nextWait(bool busy, Clock::time_point now) {
+    Clock::duration wait = mNextBeat - now;
+    if (!mSharedMemory->peerRings()) {
+        mPollInterval =
+            busy ? Clock::duration(kBusyPoll) : std::min<Clock::duration>(mPollInterval * 2, kIdlePoll);
+        wait = std::min(wait, mPollInterval);
+    }
+    if (mClosing) {
+        wait = std::min<Clock::duration>(wait, mFlushDeadline - now);
+    }
+    return wait;
 }
 
 bool IpcSerialAdapter::moveData(Clock::time_point now) {
@@ -271,7 +290,14 @@ bool IpcSerialAdapter::moveData(Clock::time_point now) {
         pushEndMarker();
         return false;
     }
-    const bool filled = fillOutgoing();
+    bool filled = false;
+    {
+        boost::mutex::scoped_lock sendLock(mSendMutex);
+        filled = fillOutgoing();
+    }
+    if (taken == Take::Taken || filled) {
+        mSharedMemory->ringPeer();
+    }
     // The peer's end is judged only with its last block taken.
     if (taken == Take::Nothing) {
         judgePeer(now);
@@ -300,7 +326,12 @@ IpcSerialAdapter::Take IpcSerialAdapter::takeIncoming() {
     // A closing adapter drains and drops, so that a peer flushing to it is not kept waiting.
     const bool keep = !mClosing;
     if (keep && kQueueCapacity - mIncoming.size() < length) {
-        return Take::NoRoom;
+        mWaitingForRoom = true;
+        // The reader may have made room just before the flag went up.
+        if (kQueueCapacity - mIncoming.size() < length) {
+            return Take::NoRoom;
+        }
+        mWaitingForRoom = false;
     }
     char bytes[kBlockCapacity];
     std::memcpy(bytes, block.data, length);
@@ -311,10 +342,8 @@ IpcSerialAdapter::Take IpcSerialAdapter::takeIncoming() {
     return Take::Taken;
 }
 
+// With the send lock held: senders and the I/O thread both fill.
 bool IpcSerialAdapter::fillOutgoing() {
-    if (!mSharedMemory || mLink != Link::Up) {
-        return false;
-    }
     IpcSerialAdapterSharedMemoryBuffer_t& block = mSharedMemory->outgoing();
     if (block.full.load(std::memory_order_acquire) != 0) {
         return false;
@@ -349,21 +378,10 @@ void IpcSerialAdapter::pushEndMarker() {
     }
 }
 
-void IpcSerialAdapter::beginClose() {
-    mClosing = true;
-    mFlushDeadline = Clock::now() + kFlushTimeout;
-    mTimer.cancel();
-    step();
-}
-
 // Everything queued reached the peer, the peer is gone, or it took too long.
 bool IpcSerialAdapter::closeFinished(Clock::time_point now) {
     return mLink != Link::Up || !outgoingPending() || now >= mFlushDeadline;
 }
 
-void IpcSerialAdapter::schedule(bool busy) {
-    mPollInterval =
-        busy ? Clock::duration(kBusyPoll) : std::min<Clock::duration>(mPollInterval * 2, kIdlePoll);
-    mTimer.expires_after(mPollInterval);
-    mTimer.async_wait([this](const boost::system::error_code& error) { onTimer(error); });
-}
+// Only while open: the segment exists from open until close has joined the thread.
+void IpcSerialAdapter::wake() { mSharedMemory->ownDoorbell().ring(); }

@@ -1,11 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstddef>
@@ -18,9 +15,9 @@
 
 // The SerialAdapter between two local processes over one shared-memory
 // segment. The side with "is_server" creates the segment, the other attaches
-// to it. An I/O thread per adapter moves 512-byte blocks both ways, polling
-// quickly while data flows and slowly when idle, and keeps a heartbeat that
-// tells each side when the other has gone. A send is taken whole or refused
+// to it. An I/O thread per adapter moves 512-byte blocks both ways, woken by
+// the peer's doorbell (or polling a peer that rings none), and keeps a
+// heartbeat that tells each side when the other has gone. A send is taken whole or refused
 // (when the outgoing queue of 1024 bytes has no room for it; a larger one is
 // always refused), so a caller sends refused bytes again later.
 class IpcSerialAdapter : public SerialAdapter {
@@ -52,26 +49,24 @@ public:
 
 private:
     typedef boost::chrono::steady_clock Clock;
-    typedef boost::asio::basic_waitable_timer<Clock> Timer;
 
     static constexpr std::size_t kQueueCapacity = 1024;
 
     enum class Link { Up, Ending, Down };
     enum class Take { Nothing, Taken, NoRoom, Broken };
 
-    void runIoContext();
-    void onTimer(const boost::system::error_code& error);
-    void step();
+    void run();
+    bool step();
+    Clock::duration nextWait(bool busy, Clock::time_point now);
     bool moveData(Clock::time_point now);
     void judgePeer(Clock::time_point now);
     Take takeIncoming();
     bool fillOutgoing();
     bool outgoingPending();
     void pushEndMarker();
-    void beginClose();
     bool closeFinished(Clock::time_point now);
-    void schedule(bool busy);
     bool consumeEndMarker();
+    void wake();
 
     static std::vector<std::string> mDetectedPorts;
     static std::size_t mPortIndex;
@@ -81,8 +76,6 @@ private:
     const std::string mChannelName;
     std::atomic<bool> mOpen;
     unsigned int mBaudRate;
-    boost::asio::io_context mIoContext;
-    Timer mTimer;
     boost::thread mThread;
     BlockingBufferWithTimeout<char, kQueueCapacity> mOutgoing;
     BlockingBufferWithTimeout<short, kQueueCapacity> mIncoming;
@@ -95,10 +88,13 @@ private:
     // call that had already taken bytes and waits for the next call.
     std::atomic<bool> mMarkerQueued;
     std::atomic<bool> mMarkerPending;
+    // A block waits for room in the incoming queue: the reader wakes the I/O thread.
+    std::atomic<bool> mWaitingForRoom;
+    // Set by close (after the flush deadline) for the I/O thread.
+    std::atomic<bool> mClosing;
+    Clock::time_point mFlushDeadline;
 
     // I/O thread only.
-    bool mClosing;
-    Clock::time_point mFlushDeadline;
     Clock::time_point mNextBeat;
     Clock::duration mPollInterval;
 };

@@ -14,6 +14,8 @@ const char* const kHeartBeatName = "HeartBeat";
 const char* const kClientHeartBeatName = "ClientHeartBeat";
 const char* const kClientReadDataName = "ClientReadData";
 const char* const kServerReadDataName = "ServerReadData";
+const char* const kServerDoorbellName = "ServerDoorbell";
+const char* const kClientDoorbellName = "ClientDoorbell";
 
 // Only the owner may read or write the traffic.
 const unsigned kSegmentMode = 0600;
@@ -34,6 +36,8 @@ IpcSerialAdapterSharedMemory::IpcSerialAdapterSharedMemory(bool server, const st
       mVersion(0),
       mHeartBeat(nullptr),
       mClientHeartBeat(nullptr),
+      mServerDoorbell(nullptr),
+      mClientDoorbell(nullptr),
       mLastHeartBeatValue(0),
       mPeerSeen(false) {}
 
@@ -61,12 +65,15 @@ bool IpcSerialAdapterSharedMemory::create() {
         mClientHeartBeat = mSegment->construct<HeartBeat>(kClientHeartBeatName)(0);
         mOutgoing = mSegment->construct<IpcSerialAdapterSharedMemoryBuffer_t>(kClientReadDataName)();
         mIncoming = mSegment->construct<IpcSerialAdapterSharedMemoryBuffer_t>(kServerReadDataName)();
+        mServerDoorbell = mSegment->construct<IpcDoorbell::Word>(kServerDoorbellName)(0);
+        mClientDoorbell = mSegment->construct<IpcDoorbell::Word>(kClientDoorbellName)(0);
     } catch (const bip::interprocess_exception& e) {
         mErrorText = (boost::format("Unable to create shared memory ('%1%').") % e.what()).str();
         mSegment.reset();
         bip::shared_memory_object::remove(mName.c_str());
         return false;
     }
+    attachDoorbells();
     return true;
 }
 
@@ -96,6 +103,9 @@ bool IpcSerialAdapterSharedMemory::attach() {
         return false;
     }
     mClientHeartBeat = mSegment->find<HeartBeat>(kClientHeartBeatName).first;
+    mServerDoorbell = mSegment->find<IpcDoorbell::Word>(kServerDoorbellName).first;
+    mClientDoorbell = mSegment->find<IpcDoorbell::Word>(kClientDoorbellName).first;
+    attachDoorbells();
     mErrorText.clear();
     // Attached: nobody else may attach, and the name must not outlive the two of us.
     bip::shared_memory_object::remove(mName.c_str());
@@ -161,4 +171,21 @@ bool IpcSerialAdapterSharedMemory::peerGone(Clock::time_point now) {
         return false;
     }
     return mPeerSeen && mLastHeartBeatChange + kHeartBeatTimeout < now;
+}
+
+void IpcSerialAdapterSharedMemory::attachDoorbells() {
+    mOwnDoorbell.attach(mServer ? mServerDoorbell : mClientDoorbell);
+    mPeerDoorbell.attach(mServer ? mClientDoorbell : mServerDoorbell);
+}
+
+void IpcSerialAdapterSharedMemory::ringPeer() {
+    if (mServerDoorbell && mClientDoorbell) {
+        mPeerDoorbell.ring();
+    }
+}
+
+// A server knows a client of ours by its heartbeat; a client knows a server of
+// ours by the doorbells it made.
+bool IpcSerialAdapterSharedMemory::peerRings() const {
+    return mServer ? mPeerSeen && mClientHeartBeat : mServerDoorbell && mClientDoorbell;
 }

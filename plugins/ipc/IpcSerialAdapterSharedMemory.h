@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "IpcDoorbell.h"
 #include "IpcSerialAdapterSharedMemoryBuffer_t.h"
 
 // The shared segment of one open IPC adapter: a Boost.Interprocess managed
-// segment holding the version, the two transfer blocks and a heartbeat per
-// side. The server creates it; the client attaches, checks it and removes its
-// name, so that nobody else can attach and nothing is left behind.
+// segment holding the version, the two transfer blocks, a heartbeat and a
+// doorbell per side. The server creates it; the client attaches, checks it and
+// removes its name, so that nobody else can attach and nothing is left behind.
+// Each side rings the other's doorbell when it fills a block for it or takes
+// one from it, so blocks move as soon as they can.
 class IpcSerialAdapterSharedMemory {
 public:
     typedef boost::chrono::steady_clock Clock;
@@ -41,10 +44,17 @@ public:
     // server judges only a client that has beaten at least once.
     bool peerGone(Clock::time_point now);
 
+    // The bell this side waits on; rung by the peer and by this side's own threads.
+    IpcDoorbell& ownDoorbell() { return mOwnDoorbell; }
+    void ringPeer();
+    // Whether the peer rings this side's bell, so that waiting for it needs no polling.
+    bool peerRings() const;
+
 private:
     bool create();
     bool attach();
     bool checkSegmentSize();
+    void attachDoorbells();
     template <typename T>
     T* findObject(const char* objectName);
     HeartBeat* ownHeartBeat() const { return mServer ? mHeartBeat : mClientHeartBeat; }
@@ -59,8 +69,14 @@ private:
     HeartBeat* mHeartBeat;
     // Optional for a client: a server without it is simply never told that the client left.
     HeartBeat* mClientHeartBeat;
+    // Both optional for a client, like the client's heartbeat.
+    IpcDoorbell::Word* mServerDoorbell;
+    IpcDoorbell::Word* mClientDoorbell;
+    IpcDoorbell mOwnDoorbell;
+    IpcDoorbell mPeerDoorbell;
     Clock::time_point mLastHeartBeatChange;
     std::int32_t mLastHeartBeatValue;
-    bool mPeerSeen;
+    // Read by senders too, to know whether the peer rings.
+    std::atomic<bool> mPeerSeen;
     std::string mErrorText;
 };
