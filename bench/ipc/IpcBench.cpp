@@ -7,19 +7,20 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
 
-typedef boost::chrono::steady_clock Clock;
+typedef std::chrono::steady_clock Clock;
+// The plug-ins hand adapters out as boost::shared_ptr, their ABI type.
 typedef boost::shared_ptr<SerialAdapter> Adapter;
 
 // The most one IPC send takes; the socket gets the same.
@@ -27,7 +28,7 @@ const std::size_t kChunk = 1024;
 const unsigned kWaitMs = 1000;
 
 double secondsSince(Clock::time_point start) {
-    return boost::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Link {
@@ -48,7 +49,7 @@ void fail(const std::string& what) {
 // A refused send took nothing; it goes again.
 void sendWhole(SerialAdapter& adapter, const std::vector<char>& data) {
     while (!adapter.send(data)) {
-        boost::this_thread::sleep_for(boost::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
@@ -70,14 +71,14 @@ Figures measure(const Link& link, std::size_t total, int roundTrips) {
     Figures figures;
     const std::vector<char> chunk(kChunk, 'x');
     Clock::time_point start = Clock::now();
-    boost::thread receiver([&] { receiveExactly(*link.server, total); });
+    std::thread receiver([&] { receiveExactly(*link.server, total); });
     for (std::size_t sent = 0; sent < total; sent += kChunk) {
         sendWhole(*link.client, chunk);
     }
     receiver.join();
     figures.megabytesPerSecond = total / 1e6 / secondsSince(start);
 
-    boost::thread echo([&] {
+    std::thread echo([&] {
         std::vector<char> byte;
         for (int i = 0; i < roundTrips; ++i) {
             byte.clear();
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12s %16s\n", "transport", "MB/s", "round trip [us]");
     print("libVukIpcSerial", ipc);
     print("libVukSocketSerial", socket);
-    std::printf("%-22s %12.2f %16.2f\n", "ratio ipc/socket", ipc.megabytesPerSecond / socket.megabytesPerSecond,
-                ipc.roundTripUs / socket.roundTripUs);
+    std::printf("%-22s %12.2f %16.2f\n", "ratio ipc/socket",
+                ipc.megabytesPerSecond / socket.megabytesPerSecond, ipc.roundTripUs / socket.roundTripUs);
     return 0;
 }

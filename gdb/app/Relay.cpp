@@ -55,8 +55,11 @@ bool connect_client(GdbClient& client, const po::variables_map& options) {
     }
     typedef boost::chrono::steady_clock Clock;
     const unsigned defaultTimeoutMs = client.getConnectTimeout();
-    const Clock::time_point deadline =
-        Clock::now() + boost::chrono::milliseconds(options["server-start-delay"].as<int>());
+    // The start delay, then the usual connect time-out, as a server had when the
+    // loader slept through the delay before connecting.
+    const Clock::time_point deadline = Clock::now() +
+                                       boost::chrono::milliseconds(options["server-start-delay"].as<int>()) +
+                                       boost::chrono::milliseconds(defaultTimeoutMs);
     bool connected = false;
     while (!connected && !relay->serverFailed()) {
         const Clock::duration remaining = deadline - Clock::now();

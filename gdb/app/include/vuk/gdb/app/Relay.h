@@ -16,6 +16,7 @@ bool run_cmd(const boost::program_options::variables_map& options);
 void stop_relay();
 
 // Opens the client. With a server started by start_process the connection is
-// retried until the server accepts or `server-start-delay` has passed, and
-// given up at once when the server could not start or failed.
+// retried until the server accepts or `server-start-delay` and then the
+// client's usual connect time-out have passed, and given up at once when the
+// server could not start or failed.
 bool connect_client(GdbClient& client, const boost::program_options::variables_map& options);
