@@ -119,7 +119,6 @@ bool RelayChild::run() {
 void RelayChild::startServer() {
     std::string error;
     if (spawnServer(error)) {
-        queue(RelayMessage::number(RelayMessage::Kind::ServerPid, mServer.pid()));
         return;
     }
     queue(RelayMessage::error("Unable to start GDB server. " + error));

@@ -14,7 +14,6 @@ const char* const kStderrKey = "stderr";
 const char* const kErrorKey = "error";
 const char* const kExitKey = "exit";
 const char* const kSignalKey = "signal";
-const char* const kPidKey = "pid";
 
 const char* keyOf(RelayMessage::Kind kind) {
     switch (kind) {
@@ -26,10 +25,8 @@ const char* keyOf(RelayMessage::Kind kind) {
             return kErrorKey;
         case RelayMessage::Kind::Exit:
             return kExitKey;
-        case RelayMessage::Kind::Signal:
-            return kSignalKey;
         default:
-            return kPidKey;
+            return kSignalKey;
     }
 }
 
@@ -72,7 +69,7 @@ RelayMessage RelayMessage::parse(const std::string& line) {
             return RelayMessage(kind, base64_decode(document[keyOf(kind)].GetString()), 0);
         }
     }
-    for (Kind kind : {Kind::Exit, Kind::Signal, Kind::ServerPid}) {
+    for (Kind kind : {Kind::Exit, Kind::Signal}) {
         if (hasInt(document, keyOf(kind))) {
             return RelayMessage(kind, std::string(), document[keyOf(kind)].GetInt());
         }

@@ -2,15 +2,20 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/dll/runtime_symbol_info.hpp>
-#include <boost/format.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 #include "ErrorName.h"
 #include "RelayChannel.h"
@@ -27,12 +32,49 @@ const boost::chrono::milliseconds kRelayStopTimeout(8000);
 const boost::chrono::milliseconds kKillWait(2000);
 const boost::chrono::milliseconds kPollPause(10);
 
-// How a process ended, for a message.
+// How a process ended, for a message. The relay thread builds its messages
+// without stream formatting: the main thread formats at the same time, and
+// the standard library's lazily filled character tables are not thread-safe.
 std::string ending(int status) {
     if (WIFSIGNALED(status)) {
-        return (boost::format("signal %1%") % WTERMSIG(status)).str();
+        return "signal " + std::to_string(WTERMSIG(status));
     }
-    return (boost::format("status %1%") % WEXITSTATUS(status)).str();
+    return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Children of this process other than those it started: with this process a
+// child subreaper, the orphans of the relay's tree.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::vector<pid_t> children;
+    const std::string self = std::to_string(::getpid());
+    boost::system::error_code error;
+    boost::filesystem::directory_iterator entry("/proc", error);
+    for (const boost::filesystem::directory_iterator end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (command) state ppid ...": the command may hold blanks and parentheses.
+        std::ifstream statFile((entry->path() / "stat").string());
+        const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+        std::string state;
+        std::string parent;
+        if (fields >> state >> parent && parent == self) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+// Waits, bounded, for a killed child to end and reaps it.
+void reap(pid_t pid) {
+    const boost::chrono::steady_clock::time_point deadline = boost::chrono::steady_clock::now() + kKillWait;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && boost::chrono::steady_clock::now() < deadline) {
+        boost::this_thread::sleep_for(kPollPause);
+    }
 }
 
 }  // namespace
@@ -44,13 +86,15 @@ RelayParent::RelayParent()
       mStopping(false),
       mLinkEnded(false),
       mServerFailed(false),
-      mServerPid(0),
       mLineTooLong(false) {}
 
 RelayParent::~RelayParent() { stop(); }
 
 bool RelayParent::start(const std::string& serverCommand) {
     RelayChannel::removeStaleSegments();
+    // The server's processes whose parent dies come here, not to init: a
+    // killed relay or server leaves nothing that runs on.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::string channel = RelayChannel::nameForThisProcess();
     if (!openChannel(channel)) {
         return false;
@@ -170,17 +214,15 @@ void RelayParent::handleMessage(const RelayMessage& message) {
             serverFailedWith(message.text());
             break;
         case RelayMessage::Kind::Exit:
-            std::cerr << "GDB server exited with status " << message.value() << "." << std::endl;
+            std::cerr << "GDB server exited with status " + std::to_string(message.value()) + "."
+                      << std::endl;
             // A server may hand over to a process of its own and leave with success.
             if (message.value() != 0) {
                 mServerFailed = true;
             }
             break;
         case RelayMessage::Kind::Signal:
-            serverFailedWith((boost::format("GDB server was killed by signal %1%.") % message.value()).str());
-            break;
-        case RelayMessage::Kind::ServerPid:
-            mServerPid = message.value();
+            serverFailedWith("GDB server was killed by signal " + std::to_string(message.value()) + ".");
             break;
         case RelayMessage::Kind::Unknown:
             break;
@@ -212,15 +254,16 @@ void RelayParent::relayEnded() {
         return;
     }
     serverFailedWith("GDB server relay ended unexpectedly (" + ending(mRelay.status()) + ").");
-    killOrphanedServer();
+    killAdoptedProcesses();
 }
 
-// A relay that was killed could not stop its server; the server died with it,
-// but processes the server started may still be in its group.
-void RelayParent::killOrphanedServer() {
-    const int server = mServerPid;
-    if (server > 0 && WIFSIGNALED(mRelay.status())) {
-        ::kill(-server, SIGKILL);
+// Whatever of the server's tree outlived its parent is ours now: it goes with
+// its process group.
+void RelayParent::killAdoptedProcesses() {
+    for (pid_t pid : childrenOfThisProcess()) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        reap(pid);
     }
 }
 
@@ -258,7 +301,7 @@ void RelayParent::waitForRelayEnd() {
         mRelay.signal(SIGKILL);
         mRelay.waitFor(kKillWait);
     }
-    killOrphanedServer();
+    killAdoptedProcesses();
 }
 
 void RelayParent::closeChannel() {

@@ -18,6 +18,8 @@
 // process (vuk-gdb itself in relay mode) and prints the server output and
 // reports it receives. Knows when the server could not start or failed, so
 // that programming can give up at once, and ends relay and server together.
+// Processes of the server's tree that lose their parent (all of them, when the
+// relay is killed) come to this process, which kills them.
 class RelayParent {
 public:
     RelayParent();
@@ -45,7 +47,7 @@ private:
     void waitForChild();
     void onChildSignal(const boost::system::error_code& error);
     void relayEnded();
-    void killOrphanedServer();
+    void killAdoptedProcesses();
     void waitForRelayEnd();
     void closeChannel();
 
@@ -60,7 +62,6 @@ private:
     std::atomic<bool> mStopping;
     std::atomic<bool> mLinkEnded;
     std::atomic<bool> mServerFailed;
-    std::atomic<int> mServerPid;
 
     // I/O thread only: the relay line being received.
     std::string mLine;

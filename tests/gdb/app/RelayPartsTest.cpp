@@ -154,7 +154,7 @@ TEST(RelayMessage, LinesAreReadByTheirKey) {
         {R"({"error":"eA=="})", RelayMessage::Kind::Error, "x", 0},
         {R"({"exit":3})", RelayMessage::Kind::Exit, "", 3},
         {R"({"signal":9})", RelayMessage::Kind::Signal, "", 9},
-        {R"({"pid":4321})", RelayMessage::Kind::ServerPid, "", 4321},
+        {R"({"pid":4321})", RelayMessage::Kind::Unknown, "", 0},
         {R"({"stdout":5})", RelayMessage::Kind::Unknown, "", 0},
         {R"({"other":"SGkK"})", RelayMessage::Kind::Unknown, "", 0},
         {R"(["stdout","SGkK"])", RelayMessage::Kind::Unknown, "", 0},
