@@ -17,3 +17,10 @@ std::string errorName(const boost::system::error_code& error) {
     }
     return error.message();
 }
+
+std::string errorDescription(SerialAdapter& adapter) {
+    std::string description;
+    int detail = 0;
+    adapter.getErrorDescription(adapter.getErrorCode(), description, &detail);
+    return description;
+}

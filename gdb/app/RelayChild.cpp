@@ -84,10 +84,7 @@ RelayChild::~RelayChild() {
 bool RelayChild::run() {
     mAdapter = SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, mChannel);
     if (!mAdapter->open()) {
-        std::string description;
-        int detail = 0;
-        mAdapter->getErrorDescription(mAdapter->getErrorCode(), description, &detail);
-        std::cout << "Unable to open IPC port as client. " << description << std::endl;
+        std::cout << "Unable to open IPC port as client. " << errorDescription(*mAdapter) << std::endl;
         return false;
     }
     std::cout << "IPC adapter opened from child process." << std::endl;

@@ -120,10 +120,7 @@ bool RelayParent::openChannel(const std::string& channel) {
         return false;
     }
     if (!mAdapter->open()) {
-        std::string description;
-        int detail = 0;
-        mAdapter->getErrorDescription(mAdapter->getErrorCode(), description, &detail);
-        std::cout << "Unable to open IPC port as server. " << description << std::endl;
+        std::cout << "Unable to open IPC port as server. " << errorDescription(*mAdapter) << std::endl;
         return false;
     }
     std::cout << "IPC adapter opened from parent process." << std::endl;

@@ -282,35 +282,32 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"OtherSize", 4096, [](bip::managed_shared_memory& s) { layout(s, 16); }, kUnusable}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.name; });
 
-// Closing flushes: the peer gets every byte first, then one end of connection.
-TEST(IpcSerialAdapter, ServerCloseDeliversEverythingThenTheEnd) {
+class IpcSerialAdapterClose : public ::testing::TestWithParam<bool> {};
+
+// Closing flushes: the peer gets every byte first, then one end of connection,
+// whichever side closes (the client's end is told by its own heartbeat).
+TEST_P(IpcSerialAdapterClose, PeerGetsEverythingThenTheEnd) {
     Pair pair;
     ASSERT_TRUE(pair.open());
+    SerialAdapter& closing = GetParam() ? *pair.server : *pair.client;
+    SerialAdapter& staying = GetParam() ? *pair.client : *pair.server;
     const std::string data = pattern(30000, 4);
     Received received;
-    std::thread reader([&] { received = receiveUntilEnd(*pair.client); });
-    EXPECT_TRUE(sendAll(*pair.server, data));
-    pair.server->close();
+    std::thread reader([&] { received = receiveUntilEnd(staying); });
+    EXPECT_TRUE(sendAll(closing, data));
+    closing.close();
     reader.join();
     EXPECT_TRUE(received.data == data) << received.data.size() << " of " << data.size() << " bytes";
     EXPECT_TRUE(received.ended);
     std::vector<char> more;
-    EXPECT_FALSE(pair.client->getReceived(more, 1, 200));
-    EXPECT_FALSE(pair.client->send(bytes("nobody")));
+    EXPECT_FALSE(staying.getReceived(more, 1, 200));
+    EXPECT_FALSE(staying.send(bytes("nobody")));
 }
 
-TEST(IpcSerialAdapter, ClientCloseIsSeenByTheServer) {
-    Pair pair;
-    ASSERT_TRUE(pair.open());
-    const std::string data = pattern(5000, 5);
-    Received received;
-    std::thread reader([&] { received = receiveUntilEnd(*pair.server); });
-    EXPECT_TRUE(sendAll(*pair.client, data));
-    pair.client->close();
-    reader.join();
-    EXPECT_TRUE(received.data == data) << received.data.size() << " of " << data.size() << " bytes";
-    EXPECT_TRUE(received.ended);
-}
+INSTANTIATE_TEST_SUITE_P(Sides, IpcSerialAdapterClose, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ServerCloses" : "ClientCloses";
+                         });
 
 // Bytes taken in the same call as the end are kept; the end comes with the next call.
 TEST(IpcSerialAdapter, EndAfterBytesInOneCallKeepsTheBytes) {
