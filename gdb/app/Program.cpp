@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vuk/gdb/app/Relay.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
@@ -103,7 +104,7 @@ bool programTarget(const po::variables_map& options) {
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
     client.setConsoleHandler([](const std::string& text) { std::cout << ">: " << text << std::flush; });
-    if (!client.open()) {
+    if (!connectClient(client, options)) {
         // A missing plug-in or a malformed server address, in the transport's words.
         if (!client.getLastError().empty()) {
             std::cout << client.getLastError() << "\n";

@@ -2,7 +2,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
-#include <boost/thread/thread.hpp>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -69,10 +68,10 @@ void printHelp(const OptionGroups& groups) {
 
 int runProgramming(const po::variables_map& vm) {
     if (vm.count("server-cmd")) {
+        // The server gets its start-up time while the loader tries to connect.
         if (!start_process(vm)) {
             return 1;
         }
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(vm["server-start-delay"].as<int>()));
     }
     bool programmed = program(vm);
     stop_relay();

@@ -23,7 +23,7 @@ const unsigned kFlashDoneTimeoutMs = 10000;
 const unsigned kRemoteCommandTimeoutMs = 5000;
 // A server that is not listening fails the run within a few seconds instead of
 // the transport's default of 15.
-const char* const kConnectTimeoutMs = "5000";
+const unsigned kConnectTimeoutMs = 5000;
 // How long to look for a reply to "R" that the protocol does not ask for.
 const boost::chrono::milliseconds kResetReplyWait(500);
 const unsigned kResetReplyReadMs = 2000;
@@ -31,7 +31,10 @@ const unsigned kResetReplyReadMs = 2000;
 }  // namespace
 
 GdbClient::GdbClient(std::string connection, bool littleEndian, int lauSize)
-    : mConnection(std::move(connection)), mLittleEndian(littleEndian), mLauSize(lauSize) {}
+    : mConnection(std::move(connection)),
+      mLittleEndian(littleEndian),
+      mLauSize(lauSize),
+      mConnectTimeoutMs(kConnectTimeoutMs) {}
 
 GdbClient::~GdbClient() { close(); }
 
@@ -81,7 +84,7 @@ bool GdbClient::openChannel(Channel& channel) {
     boost::shared_ptr<SerialAdapter> transport =
         SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, mConnection);
     const std::string loadError = SerialAdapterFactory::getLastError();
-    transport->setParameter("connect_timeout_ms", kConnectTimeoutMs);
+    transport->setParameter("connect_timeout_ms", std::to_string(mConnectTimeoutMs));
     if (!transport->open()) {
         const int code = transport->getErrorCode();
         std::string description;

@@ -2,6 +2,8 @@
 
 #include <boost/program_options/variables_map.hpp>
 
+class GdbClient;
+
 // GDB-server launch through a relay child process.
 
 // Starts the GDB server named by `server-cmd` and the relay; true when both run.
@@ -12,3 +14,9 @@ bool run_cmd(const boost::program_options::variables_map& options);
 
 // Ends the relay and the server; harmless when none was started.
 void stop_relay();
+
+// Opens the client. With a server started by start_process the connection is
+// retried until the server accepts or `server-start-delay` and then the
+// client's usual connect time-out have passed, and given up at once when the
+// server could not start or failed.
+bool connectClient(GdbClient& client, const boost::program_options::variables_map& options);

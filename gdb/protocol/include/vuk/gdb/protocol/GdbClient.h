@@ -40,6 +40,10 @@ public:
     // while the target runs after asyncCont().
     bool getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel);
 
+    // How long opening a connection may wait for the server to accept; 5000 ms unless set.
+    void setConnectTimeout(unsigned timeoutMs) { mConnectTimeoutMs = timeoutMs; }
+    unsigned getConnectTimeout() const { return mConnectTimeoutMs; }
+
     bool isRunning() const { return mRunning; }
     void asyncContinueIndication(bool stopped);
 
@@ -97,6 +101,7 @@ private:
     std::string mConnection;
     bool mLittleEndian;
     int mLauSize;
+    unsigned mConnectTimeoutMs;
     std::string mLastError;
     std::atomic<bool> mRunning{false};
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;

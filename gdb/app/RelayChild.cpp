@@ -1,0 +1,367 @@
+#include "RelayChild.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/format.hpp>
+#include <boost/system/system_error.hpp>
+#include <iostream>
+
+#include "ErrorName.h"
+#include "ServerCommand.h"
+#include "vuk/gdb/transport/SerialAdapterFactory.h"
+
+namespace {
+
+const char* const kThreadName = "RelayChild IoService";
+// One transfer block of the IPC channel per write.
+const std::size_t kWriteChunk = 512;
+// Output waiting for the channel; beyond it the pipes are not read, so a
+// server that writes faster than the loader prints waits on its pipe.
+const std::size_t kMaxPending = 64 * 1024;
+// A longer stretch without a newline is forwarded as it is.
+const std::size_t kMaxLine = 64 * 1024;
+const boost::chrono::milliseconds kRetryPause(1);
+// How long a server's end waits for its last output before it is reported.
+const boost::chrono::milliseconds kExitReportDelay(500);
+// How long a stop may take to deliver what the server had written.
+const boost::chrono::milliseconds kStopFlushTimeout(2000);
+const boost::chrono::milliseconds kServerGrace(2000);
+
+std::size_t bytesWaiting(boost::asio::posix::stream_descriptor& descriptor) {
+    int count = 0;
+    if (!descriptor.is_open() || ::ioctl(descriptor.native_handle(), FIONREAD, &count) != 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(count);
+}
+
+// A pipe whose both ends are closed on exec in every process but the server.
+bool makePipe(int fds[2], std::string& error) {
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        return true;
+    }
+    error = boost::system::system_category().message(errno) + ".";
+    return false;
+}
+
+}  // namespace
+
+RelayChild::Pipe::Pipe(boost::asio::io_context& ioContext, RelayMessage::Kind outputStream)
+    : descriptor(ioContext), stream(outputStream), buffer(), state(PipeState::Ended) {}
+
+RelayChild::RelayChild(std::string command, std::string channel)
+    : mCommand(std::move(command)),
+      mChannel(std::move(channel)),
+      mParent(::getppid()),
+      mIpc(mIoContext),
+      mSignals(mIoContext, SIGTERM, SIGINT, SIGHUP),
+      mRetryTimer(mIoContext),
+      mExitReportTimer(mIoContext),
+      mStopTimer(mIoContext),
+      mPipes{{Pipe(mIoContext, RelayMessage::Kind::Stdout), Pipe(mIoContext, RelayMessage::Kind::Stderr)}},
+      mConnected(false),
+      mWriting(false),
+      mStopping(false),
+      mServerEndReported(false) {
+    mSignals.add(SIGCHLD);
+}
+
+RelayChild::~RelayChild() {
+    if (mThread.joinable()) {
+        boost::asio::post(mIoContext, [this] { finish(); });
+        mThread.join();
+    }
+}
+
+bool RelayChild::run() {
+    mAdapter = SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, mChannel);
+    if (!mAdapter->open()) {
+        std::cout << "Unable to open IPC port as client. " << errorDescription(*mAdapter) << std::endl;
+        return false;
+    }
+    std::cout << "IPC adapter opened from child process." << std::endl;
+    mConnected = true;
+    mIpc.setAdapter(mAdapter);
+    // Listening before the server starts, so that its end is never missed.
+    waitForSignals();
+    // From this thread, which lives as long as the relay: the server's
+    // parent-death signal follows the thread that started it.
+    startServer();
+    readIpc();
+    for (Pipe& pipe : mPipes) {
+        if (pipe.descriptor.is_open()) {
+            readPipe(pipe);
+        }
+    }
+    writeNext();
+    mThread = boost::thread([this] {
+        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        mIoContext.run();
+    });
+    mThread.join();
+    std::cout << "Child process has terminated." << std::endl;
+    mServer.stop(kServerGrace);
+    mAdapter->close();
+    return true;
+}
+
+void RelayChild::startServer() {
+    std::string error;
+    if (spawnServer(error)) {
+        return;
+    }
+    queue(RelayMessage::error("Unable to start GDB server. " + error));
+    mServerEndReported = true;
+}
+
+bool RelayChild::spawnServer(std::string& error) {
+    ChildProcess::Options options;
+    if (!ServerCommand::split(mCommand, options.argv, error) ||
+        !ServerCommand::findProgram(options.argv[0], ServerCommand::searchPath(), options.path, error)) {
+        return false;
+    }
+    int out[2];
+    int err[2];
+    if (!makePipe(out, error)) {
+        return false;
+    }
+    if (!makePipe(err, error)) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
+    options.stdoutFd = out[1];
+    options.stderrFd = err[1];
+    options.ownProcessGroup = true;
+    // The relay gone means nobody can stop the server any more: it goes at once.
+    options.parentDeathSignal = SIGKILL;
+    const bool started = mServer.start(options);
+    ::close(out[1]);
+    ::close(err[1]);
+    mPipes[0].descriptor.assign(out[0]);
+    mPipes[1].descriptor.assign(err[0]);
+    if (!started) {
+        for (Pipe& pipe : mPipes) {
+            pipe.descriptor.close();
+        }
+        error = (boost::format("'%1%': %2%.") % options.argv[0] %
+                 boost::system::system_category().message(mServer.failedError()))
+                    .str();
+    }
+    return started;
+}
+
+// Nothing is expected from the loader: any byte or error ends the relay.
+void RelayChild::readIpc() {
+    mIpc.asyncRead(
+        1, SerialAsyncIoObject::noDeadline(),
+        [this](const boost::system::error_code& error, const std::vector<char>&) { onIpc(error); });
+}
+
+void RelayChild::onIpc(const boost::system::error_code& error) {
+    if (!mConnected) {
+        return;
+    }
+    std::cout << "ipc_receive_child = " << errorName(error) << std::endl;
+    finish();
+}
+
+void RelayChild::readPipe(Pipe& pipe) {
+    pipe.state = PipeState::Reading;
+    pipe.descriptor.async_read_some(boost::asio::buffer(pipe.buffer),
+                                    [this, &pipe](const boost::system::error_code& error,
+                                                  std::size_t length) { onPipe(pipe, error, length); });
+}
+
+void RelayChild::onPipe(Pipe& pipe, const boost::system::error_code& error, std::size_t length) {
+    if (!mConnected) {
+        return;
+    }
+    if (error) {
+        // End of file, or cancelled by a stop: bytes after the last newline stay unsent.
+        pipe.state = PipeState::Ended;
+        if (!mStopping && mServer.poll() && !mServerEndReported && pipesEnded()) {
+            reportServerEnd();
+        }
+        finishIfFlushed();
+        return;
+    }
+    pipe.line.append(pipe.buffer.data(), length);
+    queueLines(pipe);
+    if (mStopping && bytesWaiting(pipe.descriptor) == 0) {
+        pipe.state = PipeState::Ended;
+    } else if (mPending.size() < kMaxPending) {
+        readPipe(pipe);
+    } else {
+        pipe.state = PipeState::Paused;
+    }
+    writeNext();
+    finishIfFlushed();
+}
+
+void RelayChild::queueLines(Pipe& pipe) {
+    std::size_t begin = 0;
+    for (std::size_t newline; (newline = pipe.line.find('\n', begin)) != std::string::npos;
+         begin = newline + 1) {
+        queue(RelayMessage::output(pipe.stream, pipe.line.substr(begin, newline + 1 - begin)));
+    }
+    pipe.line.erase(0, begin);
+    while (pipe.line.size() >= kMaxLine) {
+        queue(RelayMessage::output(pipe.stream, pipe.line.substr(0, kMaxLine)));
+        pipe.line.erase(0, kMaxLine);
+    }
+}
+
+void RelayChild::queue(const std::string& message) { mPending += message; }
+
+// One write in flight. The adapter takes a write whole or not at all; one it
+// refuses (its queue is full) goes again a moment later, so every byte leaves
+// exactly once and in order.
+void RelayChild::writeNext() {
+    if (mWriting || mPending.empty() || !mConnected) {
+        return;
+    }
+    const std::size_t count = std::min(kWriteChunk, mPending.size());
+    mWriting = true;
+    mIpc.asyncWrite(std::vector<char>(mPending.begin(), mPending.begin() + count),
+                    SerialAsyncIoObject::noDeadline(),
+                    [this, count](const boost::system::error_code& error) { onWritten(error, count); });
+}
+
+void RelayChild::onWritten(const boost::system::error_code& error, std::size_t count) {
+    mWriting = false;
+    if (!mConnected) {
+        return;
+    }
+    if (error) {
+        mRetryTimer.expires_after(kRetryPause);
+        mRetryTimer.async_wait([this](const boost::system::error_code& waitError) {
+            if (!waitError) {
+                writeNext();
+            }
+        });
+        return;
+    }
+    mPending.erase(0, count);
+    resumePipes();
+    writeNext();
+    finishIfFlushed();
+}
+
+void RelayChild::resumePipes() {
+    for (Pipe& pipe : mPipes) {
+        if (pipe.state == PipeState::Paused && mPending.size() < kMaxPending) {
+            readPipe(pipe);
+        }
+    }
+}
+
+void RelayChild::waitForSignals() {
+    mSignals.async_wait(
+        [this](const boost::system::error_code& error, int number) { onSignal(error, number); });
+}
+
+void RelayChild::onSignal(const boost::system::error_code& error, int number) {
+    if (error || !mConnected) {
+        return;
+    }
+    if (number == SIGCHLD) {
+        onServerEnded();
+    } else if (::getppid() == mParent) {
+        beginStop();
+    } else {
+        // The loader is gone (its death signal): nobody reads any more.
+        finish();
+    }
+    if (mConnected) {
+        waitForSignals();
+    }
+}
+
+// Reported once its output has ended too, so that its last lines come first.
+void RelayChild::onServerEnded() {
+    if (!mServer.poll() || mServerEndReported || mStopping) {
+        return;
+    }
+    if (pipesEnded()) {
+        reportServerEnd();
+        return;
+    }
+    mExitReportTimer.expires_after(kExitReportDelay);
+    mExitReportTimer.async_wait([this](const boost::system::error_code& error) {
+        if (!error && mConnected && !mServerEndReported) {
+            reportServerEnd();
+        }
+    });
+}
+
+void RelayChild::reportServerEnd() {
+    mServerEndReported = true;
+    const int status = mServer.status();
+    if (WIFSIGNALED(status)) {
+        queue(RelayMessage::number(RelayMessage::Kind::Signal, WTERMSIG(status)));
+    } else {
+        queue(RelayMessage::number(RelayMessage::Kind::Exit, WEXITSTATUS(status)));
+    }
+    writeNext();
+}
+
+// The loader asked to stop: what the server has written so far still goes out.
+void RelayChild::beginStop() {
+    if (mStopping) {
+        return;
+    }
+    mStopping = true;
+    mStopTimer.expires_after(kStopFlushTimeout);
+    mStopTimer.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            finish();
+        }
+    });
+    for (Pipe& pipe : mPipes) {
+        if (bytesWaiting(pipe.descriptor) > 0) {
+            continue;
+        }
+        if (pipe.state == PipeState::Reading) {
+            pipe.descriptor.cancel();
+        } else {
+            pipe.state = PipeState::Ended;
+        }
+    }
+    finishIfFlushed();
+}
+
+void RelayChild::finishIfFlushed() {
+    if (mStopping && mPending.empty() && !mWriting && pipesEnded()) {
+        finish();
+    }
+}
+
+bool RelayChild::pipesEnded() const {
+    return std::all_of(mPipes.begin(), mPipes.end(),
+                       [](const Pipe& pipe) { return pipe.state == PipeState::Ended; });
+}
+
+// Ends every pending operation; the I/O context then runs out of work.
+void RelayChild::finish() {
+    if (!mConnected.exchange(false)) {
+        return;
+    }
+    mIpc.cancel();
+    boost::system::error_code ignored;
+    for (Pipe& pipe : mPipes) {
+        pipe.descriptor.close(ignored);
+    }
+    mSignals.cancel(ignored);
+    mRetryTimer.cancel();
+    mExitReportTimer.cancel();
+    mStopTimer.cancel();
+}
