@@ -1,6 +1,7 @@
-# Warnings are errors for our own code only; third-party headers come in as SYSTEM.
+# Warnings for our own code only; third-party headers come in as SYSTEM. They
+# are errors with VUK_WERROR.
 function(vuk_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VUK_WERROR}>:-Werror>)
 endfunction()
 
 # A library's interface headers live under include/vuk/<its folder>/ and are
