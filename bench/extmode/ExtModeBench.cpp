@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "XmsRecorder.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(ExtModeChurn, StartsServesAndStopsServersInALoop) {
         });
         unsigned short port = 0;
         for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-            port = freeLoopbackPort();
+            port = Loopback::freePort();
             if (XMS_start(handle, port, &XmsRecorder::callback) != 0) {
                 port = 0;
             }

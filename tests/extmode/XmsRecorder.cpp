@@ -1,10 +1,5 @@
 #include "XmsRecorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 XmsRecorder& XmsRecorder::instance() {
     static XmsRecorder recorder;
     return recorder;
@@ -53,21 +48,4 @@ bool XmsRecorder::nothingWithin(std::chrono::milliseconds time) {
 std::size_t XmsRecorder::pending() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mTexts.size();
-}
-
-unsigned short freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    unsigned short port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
 }

@@ -29,6 +29,3 @@ private:
     std::deque<std::string> mTexts;
     std::function<void(const std::string&)> mAction;
 };
-
-// A port on which nothing listens right now.
-unsigned short freeLoopbackPort();

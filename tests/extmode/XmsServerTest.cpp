@@ -13,10 +13,11 @@
 #include "ExtModeMessage.h"
 #include "ExtModeSocketServer.h"
 #include "StdoutCapture.h"
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "XmsRecorder.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string errorCodeJson(int code) { return R"({"Command":5,"ErrorCode":)" + st
 // a port between the check and the start, hence a few attempts.
 unsigned short startOnFreePort(int handle) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const unsigned short port = freeLoopbackPort();
+        const unsigned short port = Loopback::freePort();
         if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
             return port;
         }
@@ -288,7 +289,7 @@ TEST(ExtModeSocketServer, RequestSendLetsTheHandlerReplyAndRepliesToRequestsAreS
     };
     unsigned short port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        port = freeLoopbackPort();
+        port = Loopback::freePort();
         if (!server.start(port, handler)) {
             port = 0;
         }
@@ -339,7 +340,7 @@ TEST_P(XmsServerRestart, ServesAfterStopOnAnIdleServer) {
     switch (GetParam()) {
         case Idle::NeverStarted:
             handle = fresh;
-            port = freeLoopbackPort();
+            port = Loopback::freePort();
             break;
         case Idle::StoppedTwice:
             XMS_stop(handle);
@@ -420,7 +421,7 @@ TEST(XmsHandles, InvalidHandlesRefuseEverything) {
     const int released = XMS_obtainHandle();
     XMS_releaseHandle(released);
     for (int handle : {0, -1, 5000, released}) {
-        EXPECT_EQ(XMS_start(handle, freeLoopbackPort(), &XmsRecorder::callback), 1) << handle;
+        EXPECT_EQ(XMS_start(handle, Loopback::freePort(), &XmsRecorder::callback), 1) << handle;
         EXPECT_EQ(XMS_send(handle, kErrorCode3), 1) << handle;
         XMS_stop(handle);
         XMS_releaseHandle(handle);

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "ElfBuilder.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
 
@@ -325,8 +325,6 @@ TEST(FirmwareImageTest, PrintsTheMap) {
         out.str());
 }
 
-#ifdef VUK_ELF_FIXTURE_DIR
-
 TEST(FirmwareImageFixtureTest, ArmExecutableAgainstItsMemoryMap) {
     ElfParser parser;
     ASSERT_TRUE(parser.load(boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / "app.elf"))
@@ -350,7 +348,5 @@ TEST(FirmwareImageFixtureTest, ArmExecutableAgainstItsMemoryMap) {
     EXPECT_EQ(0x08000000u, chunks.begin()->first);
     EXPECT_EQ(0x08000020u, std::next(chunks.begin())->first);
 }
-
-#endif
 
 }  // namespace
