@@ -4,11 +4,13 @@
 
 const char* const TalvoMessages::kChecksum = "vuk-reference-host";
 
+// Resized and copied rather than inserted: GCC 12 at -O3 takes the insert of a
+// few bytes into a fresh vector for an overflow (-Wstringop-overflow).
 template <typename T>
 void TalvoMessages::put(std::vector<char>& bytes, T value) {
-    char raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    bytes.insert(bytes.end(), raw, raw + sizeof(T));
+    const std::size_t end = bytes.size();
+    bytes.resize(end + sizeof(T));
+    std::memcpy(bytes.data() + end, &value, sizeof(T));
 }
 
 std::vector<char> TalvoMessages::emptyRequest() {
