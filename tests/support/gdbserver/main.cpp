@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
         po::store(po::parse_command_line(argc, argv, desc), vm);
         po::notify(vm);
         if (vm.count("help")) {
-            std::cout << desc << std::endl;
+            std::cout << "Prints its port, then serves on 127.0.0.1 until SIGTERM or SIGINT, or until\n"
+                         "standard input ends when that is a pipe or a socket.\n"
+                      << desc << std::endl;
             return 0;
         }
         if (vm.count("qemu")) {
