@@ -117,14 +117,6 @@ TEST_P(MemoryMapErrorTest, IsRejected) {
     EXPECT_EQ(GetParam().error, image.getLastError());
 }
 
-std::string deeplyNested() {
-    std::string xml;
-    for (int i = 0; i < 200000; ++i) {
-        xml += "<a>";
-    }
-    return xml;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Maps, MemoryMapErrorTest,
     ::testing::Values(
@@ -146,9 +138,20 @@ INSTANTIATE_TEST_SUITE_P(
         MapErrorCase{"PastTheAddressSpace", flashMap(flashRegion("0xFFFFF000", "0x2000", "0x1000")),
                      "Memory region out of range"},
         MapErrorCase{"BillionsOfSectors", flashMap(flashRegion("0", "0xFFFFFFFF", "1")),
-                     "Too many memory sectors"},
-        MapErrorCase{"DeeplyNested", deeplyNested(), "Memory map too large"}),
+                     "Too many memory sectors"}),
     [](const ::testing::TestParamInfo<MapErrorCase>& info) { return info.param.name; });
+
+// Outside the table: its 600 KB would be built and copied by every test
+// process at start, whatever case it runs.
+TEST(MemoryMapTest, DeeplyNestedMapIsRejected) {
+    std::string xml;
+    for (int i = 0; i < 200000; ++i) {
+        xml += "<a>";
+    }
+    FirmwareImage image = imageOf({{0x100, 4}});
+    EXPECT_FALSE(image.applyMemoryMap(xml));
+    EXPECT_EQ("Memory map too large", image.getLastError());
+}
 
 TEST(MemoryMapTest, BlocksSplitIntoFlashAndRam) {
     FirmwareImage image = imageOf({{0x10000, 16}, {0x10010, 8}, {0x20000000, 4}});
