@@ -41,8 +41,11 @@ function(vuk_gtest)
     endif()
     # The cases are listed by running the executable after each build; a
     # sanitizer build on a busy machine needs far more than CMake's 5 s for it.
+    # A parameterised case is named by its index or its name generator, not by
+    # a dump of its value's bytes, which may differ from one build to the next.
     gtest_discover_tests(${T_NAME}
         TEST_PREFIX ${T_NAME}.
+        NO_PRETTY_VALUES
         WORKING_DIRECTORY ${VUK_TEST_BIN_DIR}
         DISCOVERY_TIMEOUT 120
         PROPERTIES ${properties})
