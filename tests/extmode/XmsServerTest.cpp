@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,7 +380,14 @@ TEST_F(XmsServer, KeepsAcceptingAfterAFailedAccept) {
     StdoutCapture output;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A sanitizer checks an object's type by reading its memory through a
+    // pipe, which a process out of descriptors cannot make; a served client
+    // and a report first put the failure path's types in its cache.
     TalvoClient talvo;
+    connectServed(talvo);
+    talvo.close();
+    ASSERT_EQ(recorder().next(), "{}");
+    std::cout << boost::system::error_code(EMFILE, boost::system::system_category()).message() << std::endl;
     // Use up every descriptor so that the server's accept fails.
     rlimit tight = saved;
     tight.rlim_cur = 512;
