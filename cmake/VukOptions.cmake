@@ -1,6 +1,9 @@
 option(VUK_BUILD_TESTS "Build the test suite" ON)
 option(VUK_BUILD_BENCH "Build the benchmarks" ON)
 option(VUK_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+# Development and CI builds (scripts/build) turn it on; a user's build of a
+# release must not fail on a warning that a newer compiler adds.
+option(VUK_WERROR "Treat compiler warnings as errors" OFF)
 set(VUK_SANITIZE "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 set_property(CACHE VUK_SANITIZE PROPERTY STRINGS "" address thread)
 

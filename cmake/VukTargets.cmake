@@ -1,6 +1,7 @@
-# Warnings are errors for our own code only; third-party headers come in as SYSTEM.
+# Warnings for our own code only; third-party headers come in as SYSTEM. They
+# are errors with VUK_WERROR.
 function(vuk_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VUK_WERROR}>:-Werror>)
 endfunction()
 
 # A library's interface headers live under include/vuk/<its folder>/ and are
@@ -17,10 +18,13 @@ function(vuk_internal_headers target library)
     target_include_directories(${target} PRIVATE ${dir})
 endfunction()
 
-# A GoogleTest executable registered with CTest; the binary goes to tests/bin.
-# vuk_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RPATH_PLUGINS])
+include(GoogleTest)
+
+# A GoogleTest executable in tests/bin whose cases CTest runs one by one, in
+# parallel and by name: <executable>.<suite>.<case>.
+# vuk_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds per case] [RPATH_PLUGINS])
 function(vuk_gtest)
-    cmake_parse_arguments(T "RPATH_PLUGINS" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "RPATH_PLUGINS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     vuk_warnings(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -28,8 +32,23 @@ function(vuk_gtest)
     if(T_RPATH_PLUGINS)
         set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "\$ORIGIN:\$ORIGIN/plugins")
     endif()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${VUK_TEST_BIN_DIR})
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set(properties TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        list(APPEND properties LABELS ${T_LABELS})
+    endif()
+    # The cases are listed by running the executable after each build; a
+    # sanitizer build on a busy machine needs far more than CMake's 5 s for it.
+    # A parameterised case is named by its index or its name generator, not by
+    # a dump of its value's bytes, which may differ from one build to the next.
+    gtest_discover_tests(${T_NAME}
+        TEST_PREFIX ${T_NAME}.
+        NO_PRETTY_VALUES
+        WORKING_DIRECTORY ${VUK_TEST_BIN_DIR}
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES ${properties})
 endfunction()
 
 # A plug-in shared library: built into bin/ with only its C exports visible.
@@ -41,18 +60,51 @@ function(vuk_plugin target)
     set_target_properties(${target} PROPERTIES PREFIX "lib")
 endfunction()
 
-# Adds each listed subdirectory that has a CMakeLists.txt. With VUK_ONLY set
-# (a list such as "common;gdb/image;fixtures;bench/image"), only those listed
-# are added, so one area can be built while another is being written.
+# Adds each listed subdirectory; one that is listed but missing is a configure
+# error. With VUK_ONLY set (a list such as "common;gdb/image;bench/image"),
+# only those named are added, each matched with or without the prefix, so one
+# area can be built while another is being written.
 function(vuk_add_subdirs prefix)
     foreach(dir IN LISTS ARGN)
+        set_property(GLOBAL APPEND PROPERTY VUK_AREAS "${prefix}${dir}" "${dir}")
         if(VUK_ONLY AND NOT "${prefix}${dir}" IN_LIST VUK_ONLY AND NOT "${dir}" IN_LIST VUK_ONLY)
             continue()
         endif()
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-            add_subdirectory(${dir})
+        if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            message(FATAL_ERROR "${prefix}${dir} is listed, but ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt does not exist")
+        endif()
+        add_subdirectory(${dir})
+    endforeach()
+endfunction()
+
+# After every folder is added: a name in VUK_ONLY that no list holds is a typo.
+function(vuk_check_only)
+    get_property(areas GLOBAL PROPERTY VUK_AREAS)
+    foreach(area IN LISTS VUK_ONLY)
+        if(NOT area IN_LIST areas)
+            list(REMOVE_DUPLICATES areas)
+            list(JOIN areas " " known)
+            message(FATAL_ERROR "VUK_ONLY names '${area}', which is none of: ${known}")
         endif()
     endforeach()
+endfunction()
+
+# Sets out to TRUE when every listed target exists. Only a VUK_ONLY build may
+# lack one, its folder left out on purpose: then out is FALSE and the caller
+# leaves out what needs it. In any other build a missing target is an error.
+function(vuk_requires out)
+    foreach(target IN LISTS ARGN)
+        if(NOT TARGET ${target})
+            file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+            if(NOT VUK_ONLY)
+                message(FATAL_ERROR "${here} needs ${target}, which no folder of the build defines")
+            endif()
+            message(STATUS "${here}: parts left out, they need ${target} (not in VUK_ONLY)")
+            set(${out} FALSE PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
 # A benchmark program in bench/bin and a target that builds and runs it; never run by CTest.
@@ -64,4 +116,35 @@ function(vuk_bench)
     target_link_libraries(${B_TARGET} PRIVATE ${B_LIBS})
     set_target_properties(${B_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
     add_custom_target(${B_RUN} COMMAND ${B_TARGET} ${B_ARGS} DEPENDS ${B_TARGET} USES_TERMINAL)
+endfunction()
+
+# A fuzz target vuk_fuzz_<name> in fuzz/ of the build tree: a libFuzzer program
+# in a VUK_FUZZ build, elsewhere a program that runs the target once per file
+# given. The files in seeds/<name>/ and regressions/<name>/ beside the source
+# (regressions: inputs that once failed) are replayed as the CTest case
+# vuk_fuzz_<name>, so every test build, the sanitizer builds included, checks them.
+# vuk_fuzzer(NAME name SOURCES ... [LIBS ...] [INTERNAL library whose private headers it reads])
+function(vuk_fuzzer)
+    cmake_parse_arguments(F "" "NAME;INTERNAL" "SOURCES;LIBS" ${ARGN})
+    set(target vuk_fuzz_${F_NAME})
+    add_executable(${target} ${F_SOURCES})
+    vuk_warnings(${target})
+    target_link_libraries(${target} PRIVATE ${F_LIBS})
+    if(F_INTERNAL)
+        vuk_internal_headers(${target} ${F_INTERNAL})
+    endif()
+    if(VUK_FUZZ)
+        target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    else()
+        target_link_libraries(${target} PRIVATE vuk_fuzz_replay)
+    endif()
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(vuk_fuzzers ${target})
+    file(GLOB inputs CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${F_NAME}/*
+        ${CMAKE_CURRENT_SOURCE_DIR}/regressions/${F_NAME}/*)
+    if(inputs)
+        add_test(NAME ${target} COMMAND ${target} ${inputs})
+        set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
 endfunction()

@@ -11,10 +11,13 @@
 
 namespace {
 
+// Resized and copied rather than inserted: GCC 12 at -O3 takes the insert of a
+// few bytes into a fresh vector for an overflow (-Wstringop-overflow).
 template <typename T>
 std::size_t append(std::vector<char>& payload, T value) {
-    const char* bytes = reinterpret_cast<const char*>(&value);
-    payload.insert(payload.end(), bytes, bytes + sizeof(T));
+    const std::size_t end = payload.size();
+    payload.resize(end + sizeof(T));
+    std::memcpy(payload.data() + end, &value, sizeof(T));
     return sizeof(T);
 }
 

@@ -39,9 +39,9 @@
 
 #include "ExtModeMessage.h"
 #include "ExtModeSocketServer.h"
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 

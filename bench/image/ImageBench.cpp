@@ -14,9 +14,9 @@
 #include <iostream>
 #include <string>
 
-#include "ElfBuilder.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
 

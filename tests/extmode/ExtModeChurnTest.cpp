@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "XmsRecorder.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 

@@ -33,11 +33,12 @@ public:
     operator std::vector<char>() const { return mBytes; }
 
 private:
+    // Resized and copied: GCC 12 at -O3 warns wrongly about an insert here.
     template <typename T>
     Bytes& put(T v) {
-        char raw[sizeof(T)];
-        std::memcpy(raw, &v, sizeof(T));
-        mBytes.insert(mBytes.end(), raw, raw + sizeof(T));
+        const std::size_t end = mBytes.size();
+        mBytes.resize(end + sizeof(T));
+        std::memcpy(mBytes.data() + end, &v, sizeof(T));
         return *this;
     }
     std::vector<char> mBytes;

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ReturnDeadline.h"
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "XmsRecorder.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocator keeps its own count; GCC ships the runtime but not its header.

@@ -1,11 +1,7 @@
 #include "XmsRecorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
 
 XmsRecorder& XmsRecorder::instance() {
     static XmsRecorder recorder;
@@ -57,26 +53,9 @@ std::size_t XmsRecorder::pending() {
     return mTexts.size();
 }
 
-unsigned short freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    unsigned short port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return port;
-}
-
 unsigned short startOnFreePort(int handle) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const unsigned short port = freeLoopbackPort();
+        const unsigned short port = Loopback::freePort();
         if (port != 0 && XMS_start(handle, port, &XmsRecorder::callback) == 0) {
             return port;
         }

@@ -30,9 +30,6 @@ private:
     std::function<void(const std::string&)> mAction;
 };
 
-// A port on which nothing listens right now.
-unsigned short freeLoopbackPort();
-
 // Starts the handle's server with the recorder's callback on a port that is
 // free; another program may take a port between the check and the start,
 // hence a few attempts. 0 if none succeeded.

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +18,11 @@
 #include "ExtModeSocketServer.h"
 #include "ReturnDeadline.h"
 #include "StdoutCapture.h"
-#include "TalvoClient.h"
-#include "TalvoMessages.h"
 #include "XmsRecorder.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
+#include "vuk/testing/talvo/TalvoClient.h"
+#include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 
@@ -284,7 +288,7 @@ TEST(ExtModeSocketServer, RequestSendLetsTheHandlerReplyAndRepliesToRequestsAreS
     };
     unsigned short port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        port = freeLoopbackPort();
+        port = Loopback::freePort();
         if (!server.start(port, handler)) {
             port = 0;
         }
@@ -335,7 +339,7 @@ TEST_P(XmsServerRestart, ServesAfterStopOnAnIdleServer) {
     switch (GetParam()) {
         case Idle::NeverStarted:
             handle = fresh;
-            port = freeLoopbackPort();
+            port = Loopback::freePort();
             break;
         case Idle::StoppedTwice:
             XMS_stop(handle);
@@ -372,7 +376,14 @@ TEST_F(XmsServer, KeepsAcceptingAfterAFailedAccept) {
     StdoutCapture output;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A sanitizer checks an object's type by reading its memory through a
+    // pipe, which a process out of descriptors cannot make; a served client
+    // and a report first put the failure path's types in its cache.
     TalvoClient talvo;
+    connectServed(talvo);
+    talvo.close();
+    ASSERT_EQ(recorder().next(), "{}");
+    std::cout << boost::system::error_code(EMFILE, boost::system::system_category()).message() << std::endl;
     // Use up every descriptor so that the server's accept fails.
     rlimit tight = saved;
     tight.rlim_cur = 512;
@@ -506,7 +517,7 @@ TEST(XmsHandles, InvalidHandlesRefuseEverything) {
     const int released = XMS_obtainHandle();
     XMS_releaseHandle(released);
     for (int handle : {0, -1, 5000, released}) {
-        EXPECT_EQ(XMS_start(handle, freeLoopbackPort(), &XmsRecorder::callback), 1) << handle;
+        EXPECT_EQ(XMS_start(handle, Loopback::freePort(), &XmsRecorder::callback), 1) << handle;
         EXPECT_EQ(XMS_send(handle, kErrorCode3), 1) << handle;
         XMS_stop(handle);
         XMS_releaseHandle(handle);

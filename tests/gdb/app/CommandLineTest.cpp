@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ProcessRunner.h"
 #include "vuk/gdb/app/BuildTime.h"
+#include "vuk/testing/common/ProcessRunner.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "ProcessRunner.h"
-#include "QemuTarget.h"
+#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/qemu/QemuTarget.h"
 
 namespace {
 

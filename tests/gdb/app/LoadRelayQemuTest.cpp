@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "ProcessRunner.h"
+#include "vuk/testing/common/ProcessRunner.h"
 
 namespace {
 

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/filesystem.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "GdbServerSim.h"
-#include "ProcessRunner.h"
+#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/TemporaryDirectory.h"
+#include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace {
 
@@ -370,18 +371,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(LoadSim, BinaryPathIsQuotedWithAmpersandEscapes) {
-    const boost::filesystem::path directory =
-        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("vuk-load-%%%%%%%%");
-    boost::filesystem::create_directories(directory);
-    const std::string odd = (directory / "a\"b&c.elf").string();
+    const TemporaryDirectory directory;
+    const std::string odd = directory.file("a\"b&c.elf");
     boost::filesystem::copy_file(kFlashElf, odd);
     GdbServerSim sim(withFault("vFlashErase", GdbSimFault::ErrorReply));
     sim.start();
     ProcessRunner::Result r = load(sim, {odd});
-    boost::filesystem::remove_all(directory);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(
-        r.out, "Unable to load binary \"" + directory.string() + "/a&\"b&&c.elf\". Unable to erase flash.\n"))
+    EXPECT_TRUE(contains(r.out, "Unable to load binary \"" + directory.path().string() +
+                                    "/a&\"b&&c.elf\". Unable to erase flash.\n"))
         << r.out;
 }
 

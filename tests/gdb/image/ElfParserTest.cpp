@@ -5,9 +5,9 @@
 #include <functional>
 #include <sstream>
 
-#include "ElfBuilder.h"
 #include "vuk/gdb/image/ByteEncoder.h"
 #include "vuk/gdb/image/ElfParser.h"
+#include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
 
@@ -433,8 +433,6 @@ TEST(ElfParserTest, NothingLoadedAnswersEmpty) {
 
 // ---------------------------------------------------------------- real toolchain output
 
-#ifdef VUK_ELF_FIXTURE_DIR
-
 boost::filesystem::path fixture(const char* name) {
     return boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / name;
 }
@@ -508,7 +506,5 @@ TEST(ElfParserFixtureTest, SavedArmExecutableRoundTrips) {
     ASSERT_TRUE(copy.getStringConstant("kBanner", banner));
     EXPECT_EQ("vuk", banner);
 }
-
-#endif
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "ElfBuilder.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
 
@@ -117,14 +117,6 @@ TEST_P(MemoryMapErrorTest, IsRejected) {
     EXPECT_EQ(GetParam().error, image.getLastError());
 }
 
-std::string deeplyNested() {
-    std::string xml;
-    for (int i = 0; i < 200000; ++i) {
-        xml += "<a>";
-    }
-    return xml;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Maps, MemoryMapErrorTest,
     ::testing::Values(
@@ -146,9 +138,20 @@ INSTANTIATE_TEST_SUITE_P(
         MapErrorCase{"PastTheAddressSpace", flashMap(flashRegion("0xFFFFF000", "0x2000", "0x1000")),
                      "Memory region out of range"},
         MapErrorCase{"BillionsOfSectors", flashMap(flashRegion("0", "0xFFFFFFFF", "1")),
-                     "Too many memory sectors"},
-        MapErrorCase{"DeeplyNested", deeplyNested(), "Memory map too large"}),
+                     "Too many memory sectors"}),
     [](const ::testing::TestParamInfo<MapErrorCase>& info) { return info.param.name; });
+
+// Outside the table: its 600 KB would be built and copied by every test
+// process at start, whatever case it runs.
+TEST(MemoryMapTest, DeeplyNestedMapIsRejected) {
+    std::string xml;
+    for (int i = 0; i < 200000; ++i) {
+        xml += "<a>";
+    }
+    FirmwareImage image = imageOf({{0x100, 4}});
+    EXPECT_FALSE(image.applyMemoryMap(xml));
+    EXPECT_EQ("Memory map too large", image.getLastError());
+}
 
 TEST(MemoryMapTest, BlocksSplitIntoFlashAndRam) {
     FirmwareImage image = imageOf({{0x10000, 16}, {0x10010, 8}, {0x20000000, 4}});
@@ -325,8 +328,6 @@ TEST(FirmwareImageTest, PrintsTheMap) {
         out.str());
 }
 
-#ifdef VUK_ELF_FIXTURE_DIR
-
 TEST(FirmwareImageFixtureTest, ArmExecutableAgainstItsMemoryMap) {
     ElfParser parser;
     ASSERT_TRUE(parser.load(boost::filesystem::path(VUK_ELF_FIXTURE_DIR) / "app.elf"))
@@ -350,7 +351,5 @@ TEST(FirmwareImageFixtureTest, ArmExecutableAgainstItsMemoryMap) {
     EXPECT_EQ(0x08000000u, chunks.begin()->first);
     EXPECT_EQ(0x08000020u, std::next(chunks.begin())->first);
 }
-
-#endif
 
 }  // namespace

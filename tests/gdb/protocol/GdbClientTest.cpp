@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "GdbServerSim.h"
 #include "vuk/gdb/protocol/GdbClient.h"
+#include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "GdbServerSim.h"
-#include "GdbTestStack.h"
 #include "vuk/gdb/protocol/GdbInstructions.h"
+#include "vuk/testing/gdbserver/GdbServerSim.h"
+#include "vuk/testing/gdbstack/GdbTestStack.h"
 
 namespace {
 

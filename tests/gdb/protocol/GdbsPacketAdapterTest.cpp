@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "GdbServerSim.h"
-#include "GdbTestStack.h"
-#include "RawGdbClient.h"
+#include "vuk/testing/gdbclient/RawGdbClient.h"
+#include "vuk/testing/gdbserver/GdbServerSim.h"
+#include "vuk/testing/gdbstack/GdbTestStack.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessRunner.h"
 #include "RawTerminal.h"
 #include "SerialPluginLibrary.h"
 #include "SocatPtyPair.h"
+#include "vuk/testing/common/ProcessRunner.h"
 
 namespace {
 

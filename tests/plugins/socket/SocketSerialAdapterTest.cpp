@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vuk/common/SerialAdapterPlugin.h"
+#include "vuk/testing/common/Loopback.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ long long msSince(Clock::time_point start) {
     return boost::chrono::duration_cast<boost::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-const tcp::endpoint Loopback(boost::asio::ip::address_v4::loopback(), 0);
-
-// A port nobody listens on right now (the adapter binds with address reuse).
-unsigned short freeLoopbackPort() {
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, Loopback);
-    return probe.local_endpoint().port();
-}
+const tcp::endpoint kLoopbackEndpoint(boost::asio::ip::address_v4::loopback(), 0);
 
 // Gathers exactly count bytes from the adapter, or what came within ten seconds.
 std::string receiveExactly(SerialAdapter& adapter, std::size_t count) {
@@ -186,7 +180,7 @@ TEST(SocketSerialAdapterTest, ClosedAdapterRefusesAtOnce) {
 
 TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
     boost::shared_ptr<SerialAdapter> adapter =
-        createAdapter("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+        createAdapter("127.0.0.1:" + std::to_string(Loopback::freePort()));
     ASSERT_TRUE(adapter->setParameter("connect_timeout_ms", "300"));
     // Refused values keep the time-out that was set.
     ASSERT_FALSE(adapter->setParameter("connect_timeout_ms", "0"));
@@ -205,7 +199,7 @@ TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
 
 TEST(SocketSerialAdapterTest, ListeningOnAPortInUseFailsSilently) {
     boost::asio::io_context io;
-    tcp::acceptor occupant(io, Loopback);
+    tcp::acceptor occupant(io, kLoopbackEndpoint);
     boost::shared_ptr<SerialAdapter> adapter =
         createAdapter("SERVER:" + std::to_string(occupant.local_endpoint().port()));
     ::testing::internal::CaptureStdout();
@@ -217,7 +211,7 @@ TEST(SocketSerialAdapterTest, ListeningOnAPortInUseFailsSilently) {
 // Client mode against a listening test peer on loopback.
 class ClientModeTest : public ::testing::Test {
 protected:
-    ClientModeTest() : mAcceptor(mIo, Loopback), mPeer(mIo) {
+    ClientModeTest() : mAcceptor(mIo, kLoopbackEndpoint), mPeer(mIo) {
         mAdapter = createAdapter("localhost:" + std::to_string(mAcceptor.local_endpoint().port()));
         mAdapter->setParameter("connect_timeout_ms", "10000");
     }
@@ -336,7 +330,7 @@ TEST_F(ClientModeTest, FullRingHoldsBackTheRestInsteadOfDroppingIt) {
 // Listening mode with a connecting test client on loopback.
 class ListeningModeTest : public ::testing::TestWithParam<const char*> {
 protected:
-    ListeningModeTest() : mPort(freeLoopbackPort()), mClient(mIo) {
+    ListeningModeTest() : mPort(Loopback::freePort()), mClient(mIo) {
         mAdapter = createAdapter(std::string(GetParam()) + ":" + std::to_string(mPort));
     }
 

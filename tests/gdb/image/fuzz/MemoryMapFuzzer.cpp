@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ElfBuilder.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
 
