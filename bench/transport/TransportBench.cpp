@@ -11,12 +11,12 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/chrono/system_clocks.hpp>
-#include <boost/thread/thread.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
@@ -25,7 +25,7 @@
 namespace {
 
 using boost::asio::ip::tcp;
-typedef boost::chrono::steady_clock Clock;
+typedef std::chrono::steady_clock Clock;
 
 const std::size_t kChunkSize = 65535;
 // Replies of the size a large GDB packet has, each ending in the delimiter.
@@ -33,7 +33,7 @@ const std::size_t kPacketSize = 4096;
 const char kDelimiter = '#';
 
 double secondsSince(Clock::time_point start) {
-    return boost::chrono::duration<double>(Clock::now() - start).count();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double megabytesPerSecond(std::size_t total, Clock::time_point start) {
@@ -102,26 +102,26 @@ Figures measurePlain(std::size_t total, std::size_t delimitedTotal, int roundTri
     Peer peer;
     boost::asio::io_context io;
     tcp::socket client(io);
-    boost::thread acceptor([&] { peer.accept(); });
+    std::thread acceptor([&] { peer.accept(); });
     client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), peer.port()));
     client.set_option(tcp::no_delay(true));
     acceptor.join();
 
     Figures figures;
     Clock::time_point start = Clock::now();
-    boost::thread receiver([&] { sink(peer.socket(), total); });
+    std::thread receiver([&] { sink(peer.socket(), total); });
     source(client, total);
     receiver.join();
     figures.sendMBps = megabytesPerSecond(total, start);
 
     start = Clock::now();
-    boost::thread sender([&] { source(peer.socket(), total); });
+    std::thread sender([&] { source(peer.socket(), total); });
     sink(client, total);
     sender.join();
     figures.receiveMBps = megabytesPerSecond(total, start);
 
     start = Clock::now();
-    boost::thread packetSender([&] { packetSource(peer.socket(), delimitedTotal); });
+    std::thread packetSender([&] { packetSource(peer.socket(), delimitedTotal); });
     boost::asio::streambuf received;
     for (std::size_t i = 0; i < packetCount(delimitedTotal); ++i) {
         received.consume(boost::asio::read_until(client, received, kDelimiter));
@@ -129,7 +129,7 @@ Figures measurePlain(std::size_t total, std::size_t delimitedTotal, int roundTri
     packetSender.join();
     figures.delimitedMBps = megabytesPerSecond(packetCount(delimitedTotal) * kPacketSize, start);
 
-    boost::thread echoer([&] { echo(peer.socket(), roundTrips); });
+    std::thread echoer([&] { echo(peer.socket(), roundTrips); });
     start = Clock::now();
     char byte = 'p';
     for (int i = 0; i < roundTrips; ++i) {
@@ -172,7 +172,7 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     Peer peer;
     boost::shared_ptr<SerialAdapter> adapter = SerialAdapterFactory::getInstance(
         SerialAdapterFactory::SocketSerial, "127.0.0.1:" + std::to_string(peer.port()));
-    boost::thread acceptor([&] { peer.accept(); });
+    std::thread acceptor([&] { peer.accept(); });
     if (!adapter->open()) {
         std::fprintf(stderr, "socket adapter did not open\n");
         std::exit(1);
@@ -185,7 +185,7 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
 
     Figures figures;
     Clock::time_point start = Clock::now();
-    boost::thread receiver([&] { sink(peer.socket(), total); });
+    std::thread receiver([&] { sink(peer.socket(), total); });
     const std::vector<char> chunk(kChunkSize, 'y');
     for (std::size_t sent = 0; sent < total; sent += kChunkSize) {
         const std::vector<char> piece(chunk.begin(), chunk.begin() + std::min(kChunkSize, total - sent));
@@ -200,7 +200,7 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     figures.sendMBps = megabytesPerSecond(total, start);
 
     start = Clock::now();
-    boost::thread sender([&] { source(peer.socket(), total); });
+    std::thread sender([&] { source(peer.socket(), total); });
     for (std::size_t got = 0; got < total;) {
         const std::size_t count = std::min(kChunkSize, total - got);
         complete(io, [&](std::function<void()> done) {
@@ -217,7 +217,7 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     figures.receiveMBps = megabytesPerSecond(total, start);
 
     start = Clock::now();
-    boost::thread packetSender([&] { packetSource(peer.socket(), delimitedTotal); });
+    std::thread packetSender([&] { packetSource(peer.socket(), delimitedTotal); });
     for (std::size_t i = 0; i < packetCount(delimitedTotal); ++i) {
         complete(io, [&](std::function<void()> done) {
             bridge.asyncReadUntilDelimiter(
@@ -232,7 +232,7 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     packetSender.join();
     figures.delimitedMBps = megabytesPerSecond(packetCount(delimitedTotal) * kPacketSize, start);
 
-    boost::thread echoer([&] { echo(peer.socket(), roundTrips); });
+    std::thread echoer([&] { echo(peer.socket(), roundTrips); });
     start = Clock::now();
     for (int i = 0; i < roundTrips; ++i) {
         complete(io, [&](std::function<void()> done) {
