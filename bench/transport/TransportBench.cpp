@@ -95,6 +95,9 @@ struct Figures {
     double receiveMBps;
     double delimitedMBps;
     double roundTripUs;
+    // The socket plug-in called directly, without the bridge: what the bridge
+    // itself adds shows beside it. Plain sockets repeat their round trip here.
+    double adapterRoundTripUs;
 };
 
 // Plain blocking sockets: the physical reference.
@@ -137,6 +140,7 @@ Figures measurePlain(std::size_t total, std::size_t delimitedTotal, int roundTri
         boost::asio::read(client, boost::asio::buffer(&byte, 1));
     }
     figures.roundTripUs = secondsSince(start) * 1e6 / roundTrips;
+    figures.adapterRoundTripUs = figures.roundTripUs;
     echoer.join();
     return figures;
 }
@@ -166,6 +170,24 @@ void expectSize(std::size_t expected, const std::vector<char>& data) {
         std::fprintf(stderr, "bridge read %zu bytes instead of %zu\n", data.size(), expected);
         std::exit(1);
     }
+}
+
+// The adapter's own blocking calls on this thread, one byte each way.
+double adapterRoundTripUs(SerialAdapter& adapter, tcp::socket& peer, int roundTrips) {
+    std::thread echoer([&] { echo(peer, roundTrips); });
+    const Clock::time_point start = Clock::now();
+    std::vector<char> reply;
+    for (int i = 0; i < roundTrips; ++i) {
+        reply.clear();
+        if (!adapter.send(std::vector<char>{'a'}) || !adapter.getReceived(reply, 1, 10000) ||
+            reply.size() != 1) {
+            std::fprintf(stderr, "socket adapter round trip failed\n");
+            std::exit(1);
+        }
+    }
+    const double us = secondsSince(start) * 1e6 / roundTrips;
+    echoer.join();
+    return us;
 }
 
 Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTrips) {
@@ -250,23 +272,26 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     }
     figures.roundTripUs = secondsSince(start) * 1e6 / roundTrips;
     echoer.join();
+    bridge.cancel();
+    figures.adapterRoundTripUs = adapterRoundTripUs(*adapter, peer.socket(), roundTrips);
     return figures;
 }
 
 // Bridge over plain, per figure: above 1 is faster for rates, slower for the round trip.
 Figures ratios(const Figures& bridge, const Figures& plain) {
     return Figures{bridge.sendMBps / plain.sendMBps, bridge.receiveMBps / plain.receiveMBps,
-                   bridge.delimitedMBps / plain.delimitedMBps, bridge.roundTripUs / plain.roundTripUs};
+                   bridge.delimitedMBps / plain.delimitedMBps, bridge.roundTripUs / plain.roundTripUs,
+                   bridge.adapterRoundTripUs / plain.roundTripUs};
 }
 
 void printRow(const char* name, const Figures& figures) {
-    std::printf("%-26s %10.1f %10.1f %12.1f %12.1f\n", name, figures.sendMBps, figures.receiveMBps,
-                figures.delimitedMBps, figures.roundTripUs);
+    std::printf("%-26s %10.1f %10.1f %12.1f %12.1f %12.1f\n", name, figures.sendMBps, figures.receiveMBps,
+                figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs);
 }
 
 void printRatios(const char* name, const Figures& figures) {
-    std::printf("%-26s %10.3f %10.3f %12.3f %12.3f\n", name, figures.sendMBps, figures.receiveMBps,
-                figures.delimitedMBps, figures.roundTripUs);
+    std::printf("%-26s %10.3f %10.3f %12.3f %12.3f %12.3f\n", name, figures.sendMBps, figures.receiveMBps,
+                figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs);
 }
 
 // One figure of every round: its median, minimum and maximum.
@@ -302,7 +327,8 @@ int main(int argc, char** argv) {
         "loopback, %zu MB each way, %zu MB in %zu-byte delimited replies, %d one-byte round trips, "
         "%d rounds\n",
         megabytes, packetCount(delimitedTotal) * kPacketSize / 1000000, kPacketSize, roundTrips, rounds);
-    std::printf("%-26s %10s %10s %12s %12s\n", "", "send MB/s", "recv MB/s", "delim MB/s", "round trip us");
+    std::printf("%-26s %10s %10s %12s %12s %12s\n", "", "send MB/s", "recv MB/s", "delim MB/s",
+                "round trip us", "plug-in rt us");
     std::vector<Figures> all;
     for (int round = 0; round < rounds; ++round) {
         // Alternating which goes first spreads the machine's drift over both.
@@ -326,5 +352,6 @@ int main(int argc, char** argv) {
     printSpread("receive", all, &Figures::receiveMBps);
     printSpread("receive delimited", all, &Figures::delimitedMBps);
     printSpread("one-byte round trip", all, &Figures::roundTripUs);
+    printSpread("plug-in alone round trip", all, &Figures::adapterRoundTripUs);
     return 0;
 }
