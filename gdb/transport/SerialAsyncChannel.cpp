@@ -74,16 +74,36 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncChannel::read(const std::atomic<bool>
     }
 }
 
-bool SerialAsyncChannel::tryReadCarried(const SerialAsyncWrapper::ReadGoal& goal, std::vector<char>& data) {
+bool SerialAsyncChannel::tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal,
+                                       SerialAsyncWrapper::ReadOutcome& outcome) {
     boost::unique_lock<boost::timed_mutex> turn(mTurn, boost::try_to_lock);
-    if (!turn.owns_lock() || mCarried.empty()) {
+    const boost::shared_ptr<SerialAdapter> adapter = mAdapter.lock();
+    if (!turn.owns_lock() || !adapter) {
         return false;
     }
-    if (takeTowards(goal, mCarried, data)) {
+    // The adapter is asked only when what it holds can finish the read, and
+    // then without waiting; its bytes join the carried ones in order.
+    const std::size_t available = static_cast<std::size_t>(std::max(0, adapter->numReceivedCharsAvailable()));
+    const std::size_t missing = goal.count > mCarried.size() ? goal.count - mCarried.size() : 0;
+    const std::size_t wanted = std::min(goal.byDelimiter ? available : missing, kMaxCallCount);
+    if (wanted > 0 && available >= wanted) {
+        const std::size_t before = mCarried.size();
+        if (adapter->getReceived(mCarried, static_cast<unsigned short>(wanted), 0) &&
+            mCarried.size() == before) {
+            // The peer's end was taken: the read ends as it would on a worker.
+            outcome.error = boost::asio::error::connection_reset;
+            if (goal.byDelimiter) {
+                outcome.data.swap(mCarried);
+            }
+            mCarried.clear();
+            return true;
+        }
+    }
+    if (takeTowards(goal, mCarried, outcome.data)) {
         return true;
     }
     // Not enough: everything carried went over, in order, so it all goes back.
-    mCarried.swap(data);
+    mCarried.swap(outcome.data);
     return false;
 }
 

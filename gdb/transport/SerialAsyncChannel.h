@@ -27,9 +27,10 @@ public:
                                          SerialAsyncWrapper::Deadline deadline,
                                          const SerialAsyncWrapper::ReadGoal& goal);
 
-    // Without waiting: true with the bytes of the goal when what earlier reads
-    // left over holds all of them; false, taking nothing, otherwise.
-    bool tryReadCarried(const SerialAsyncWrapper::ReadGoal& goal, std::vector<char>& data);
+    // Without waiting, on the caller's thread: true with the outcome when
+    // what earlier reads left over and what the adapter already holds finish
+    // the read; false, keeping every byte for a worker's read, otherwise.
+    bool tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome);
 
 private:
     // Moves what the goal can use from the front of the bytes to the

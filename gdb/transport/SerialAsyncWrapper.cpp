@@ -70,9 +70,9 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncWrapper::readBlocking(const ChannelRe
     return channel->read(canceled, deadline, goal);
 }
 
-bool SerialAsyncWrapper::tryReadCarried(const ChannelRef& channel, const ReadGoal& goal,
-                                        std::vector<char>& data) {
-    return channel->tryReadCarried(goal, data);
+bool SerialAsyncWrapper::tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal,
+                                       ReadOutcome& outcome) {
+    return channel->tryReadAtOnce(goal, outcome);
 }
 
 boost::system::error_code SerialAsyncWrapper::writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,

@@ -58,7 +58,7 @@ public:
 
     static ReadOutcome readBlocking(const ChannelRef& channel, const std::atomic<bool>& canceled,
                                     Deadline deadline, const ReadGoal& goal);
-    static bool tryReadCarried(const ChannelRef& channel, const ReadGoal& goal, std::vector<char>& data);
+    static bool tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome);
     static boost::system::error_code writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
                                                    const std::vector<char>& data);
 
@@ -156,11 +156,11 @@ void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, Read
                      std::vector<char>());
         return;
     }
-    std::vector<char> carried;
-    if (tryReadCarried(channel, goal, carried)) {
-        // Served from what an earlier read left over, without a worker.
-        postToCaller(mCallerContext.get_executor(), std::forward<ReadHandler>(handler),
-                     boost::system::error_code(), std::move(carried));
+    ReadOutcome outcome;
+    if (tryReadAtOnce(channel, goal, outcome)) {
+        // Everything was there already: no worker needed.
+        postToCaller(mCallerContext.get_executor(), std::forward<ReadHandler>(handler), outcome.error,
+                     std::move(outcome.data));
         return;
     }
     boost::asio::post(mPrivateContext, ReadOperation<typename std::decay<ReadHandler>::type>(
