@@ -1,8 +1,9 @@
 #include "vuk/gdb/transport/SerialAsyncWrapper.h"
 
-#include <algorithm>
 #include <boost/asio/error.hpp>
-#include <limits>
+#include <boost/make_shared.hpp>
+
+#include "SerialAsyncChannel.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ SerialAsyncWrapper::~SerialAsyncWrapper() {
 
 void SerialAsyncWrapper::setAdapter(boost::shared_ptr<SerialAdapter> adapter) {
     boost::mutex::scoped_lock lock(mAdapterMutex);
+    if (adapter && !(mChannel && mChannel->belongsTo(adapter))) {
+        mChannel = boost::make_shared<SerialAsyncChannel>(adapter);
+    }
     mAdapter = std::move(adapter);
     mCanceled = false;
 }
@@ -36,6 +40,11 @@ void SerialAsyncWrapper::setAdapter(boost::shared_ptr<SerialAdapter> adapter) {
 boost::shared_ptr<SerialAdapter> SerialAsyncWrapper::getAdapter() const {
     boost::mutex::scoped_lock lock(mAdapterMutex);
     return mAdapter;
+}
+
+SerialAsyncWrapper::ChannelRef SerialAsyncWrapper::getChannel() const {
+    boost::mutex::scoped_lock lock(mAdapterMutex);
+    return mAdapter ? mChannel : ChannelRef();
 }
 
 void SerialAsyncWrapper::cancel() {
@@ -55,63 +64,19 @@ long SerialAsyncWrapper::timeSliceMs(Deadline deadline, Clock::time_point now) {
     return static_cast<long>(boost::chrono::duration_cast<boost::chrono::milliseconds>(remaining).count());
 }
 
-SerialAsyncWrapper::ReadOutcome SerialAsyncWrapper::readBlocking(const AdapterRef& adapterRef,
+SerialAsyncWrapper::ReadOutcome SerialAsyncWrapper::readBlocking(const ChannelRef& channel,
                                                                  const std::atomic<bool>& canceled,
                                                                  Deadline deadline, const ReadGoal& goal) {
-    ReadOutcome outcome;
-    std::vector<char>& accumulated = outcome.data;
-    // A counted read hands over nothing on failure; a delimiter read the bytes so far.
-    auto fail = [&](boost::asio::error::basic_errors error) {
-        outcome.error = error;
-        if (!goal.byDelimiter) {
-            accumulated.clear();
-        }
-        return outcome;
-    };
-    auto done = [&]() { return !goal.byDelimiter && accumulated.size() >= goal.count; };
-    if (!goal.byDelimiter) {
-        accumulated.reserve(goal.count);
-    }
-    std::vector<char> chunk;
-    for (;;) {
-        const long sliceMs = timeSliceMs(deadline, Clock::now());
-        const boost::shared_ptr<SerialAdapter> adapter = adapterRef.lock();
-        if (!adapter || canceled.load()) {
-            return fail(boost::asio::error::operation_aborted);
-        }
-        if (done()) {
-            return outcome;
-        }
-        if (sliceMs <= 0) {
-            return fail(boost::asio::error::timed_out);
-        }
-        const std::size_t wanted = goal.byDelimiter
-                                       ? 1
-                                       : std::min<std::size_t>(goal.count - accumulated.size(),
-                                                               std::numeric_limits<unsigned short>::max());
-        chunk.clear();
-        if (!adapter->getReceived(chunk, static_cast<unsigned short>(wanted),
-                                  static_cast<unsigned int>(sliceMs))) {
-            continue;
-        }
-        if (chunk.empty()) {
-            return fail(boost::asio::error::connection_reset);
-        }
-        for (char byte : chunk) {
-            accumulated.push_back(byte);
-            if (goal.byDelimiter && byte == goal.delimiter) {
-                return outcome;
-            }
-        }
-        if (done()) {
-            return outcome;
-        }
-    }
+    return channel->read(canceled, deadline, goal);
 }
 
-boost::system::error_code SerialAsyncWrapper::writeBlocking(const AdapterRef& adapterRef,
+bool SerialAsyncWrapper::tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal,
+                                       ReadOutcome& outcome) {
+    return channel->tryReadAtOnce(goal, outcome);
+}
+
+boost::system::error_code SerialAsyncWrapper::writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
                                                             const std::vector<char>& data) {
-    const boost::shared_ptr<SerialAdapter> adapter = adapterRef.lock();
     if (!adapter) {
         return boost::asio::error::operation_aborted;
     }

@@ -13,6 +13,7 @@ std::size_t BoostSerialAdapter::mPortIndex = 0;
 namespace {
 
 const int kDefaultConnectTimeoutMs = 200;
+const std::size_t kReceiveCapacity = 4096;
 
 SerialLineSettings::Parity toLineParity(SerialAdapter::SerialAdapterParity parity) {
     switch (parity) {
@@ -28,7 +29,10 @@ SerialLineSettings::Parity toLineParity(SerialAdapter::SerialAdapterParity parit
 }  // namespace
 
 BoostSerialAdapter::BoostSerialAdapter(const std::string& channelName, unsigned int baudRate)
-    : mName(channelName), mOpen(false), mConnectTimeoutMs(kDefaultConnectTimeoutMs) {
+    : mName(channelName),
+      mOpen(false),
+      mConnectTimeoutMs(kDefaultConnectTimeoutMs),
+      mReceived(kReceiveCapacity) {
     // A refused rate leaves the default one.
     setBaudRate(baudRate);
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "AsyncSerial.h"
-#include "ReceiveBuffer.h"
 #include "SerialLineSettings.h"
+#include "vuk/common/ReceiveBuffer.h"
 #include "vuk/common/SerialAdapter.h"
 
 // The SerialAdapter over a serial device; the channel name is the device

@@ -228,8 +228,9 @@ void AsyncSocketImpl::onAccept(const SessionPtr& session, const boost::system::e
 
 void AsyncSocketImpl::connectionEstablished(const SessionPtr& session) {
     mPending.reset();
-    setCurrentSession(session);
+    // Configured before writers can reach it; its first completion comes later on this thread.
     session->start();
+    setCurrentSession(session);
 }
 
 // The session has stopped itself; bytes queued for that peer went with it.

@@ -15,14 +15,14 @@ void AsyncSocketSession::start() {
     // holds a request behind the peer's delayed acknowledgement (~40 ms each).
     boost::system::error_code ignored;
     mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // Writers on other threads send straight away and must never block.
+    mSocket.non_blocking(true, ignored);
     startRead();
 }
 
 void AsyncSocketSession::stop() {
     mStopped = true;
-    mWritable = false;
-    boost::system::error_code ignored;
-    mSocket.close(ignored);
+    closeSocket();
 }
 
 void AsyncSocketSession::startRead() {
@@ -80,33 +80,52 @@ void AsyncSocketSession::lost() {
 }
 
 bool AsyncSocketSession::write(const std::vector<char>& data) {
-    if (!mWritable) {
-        return false;
-    }
     {
         boost::mutex::scoped_lock lock(mWriteMutex);
-        mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
+        if (!mWritable) {
+            return false;
+        }
+        if (mWriterBusy) {
+            // The write in flight, or the step promised, takes these too.
+            mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
+            return true;
+        }
+        // Straight into the socket when it has room: waking the I/O thread for
+        // every request would double the time a small exchange takes.
+        const std::size_t sent = sendNow(data);
+        if (sent == data.size()) {
+            return true;
+        }
+        mWriteQueue.assign(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
+        mWriterBusy = true;
     }
     Self self = shared_from_this();
     boost::asio::post(mSocket.get_executor(), [self] { self->startWrite(); });
     return true;
 }
 
+// Under the write lock, so the I/O thread cannot close the socket meanwhile.
+// An error leaves the bytes to the I/O thread's write, which reports the loss.
+std::size_t AsyncSocketSession::sendNow(const std::vector<char>& data) {
+    boost::system::error_code error;
+    return mSocket.send(boost::asio::buffer(data), 0, error);
+}
+
 void AsyncSocketSession::startWrite() {
-    if (mStopped || mWriteBuffer) {
+    if (mStopped) {
         return;
     }
+    boost::shared_ptr<std::vector<char>> buffer = boost::make_shared<std::vector<char>>();
     {
         // Everything queued meanwhile leaves in one buffer.
         boost::mutex::scoped_lock lock(mWriteMutex);
         if (mWriteQueue.empty()) {
+            mWriterBusy = false;
             return;
         }
-        mWriteBuffer = boost::make_shared<std::vector<char>>();
-        mWriteBuffer->swap(mWriteQueue);
+        buffer->swap(mWriteQueue);
     }
     Self self = shared_from_this();
-    boost::shared_ptr<std::vector<char>> buffer = mWriteBuffer;
     boost::asio::async_write(
         mSocket, boost::asio::buffer(*buffer),
         [self, buffer](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
@@ -116,13 +135,17 @@ void AsyncSocketSession::onWrite(const boost::system::error_code& error) {
     if (mStopped) {
         return;
     }
-    mWriteBuffer.reset();
     if (error) {
         // The reading side notices the closed socket and reports the loss.
-        mWritable = false;
-        boost::system::error_code ignored;
-        mSocket.close(ignored);
+        closeSocket();
         return;
     }
     startWrite();
+}
+
+void AsyncSocketSession::closeSocket() {
+    boost::mutex::scoped_lock lock(mWriteMutex);
+    mWritable = false;
+    boost::system::error_code ignored;
+    mSocket.close(ignored);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/array.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,22 +40,27 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t length);
     void deliverPending();
     void startWrite();
+    std::size_t sendNow(const std::vector<char>& data);
     void onWrite(const boost::system::error_code& error);
+    void closeSocket();
     void lost();
 
+    // Closed only under the write lock, since writers send on their own threads.
     boost::asio::ip::tcp::socket mSocket;
     boost::weak_ptr<AsyncSocketImpl> mOwner;
     bool mStopped = false;
-    // Cleared when the session stops or a write fails; read by writers on any thread.
-    std::atomic<bool> mWritable{true};
 
-    boost::array<char, 512> mReadBuffer;
+    // Large enough that a burst from the peer reaches the receiver in one piece.
+    boost::array<char, 64 * 1024> mReadBuffer;
     std::size_t mPendingOffset = 0;
     std::size_t mPendingLength = 0;
     bool mReadPaused = false;
 
     boost::mutex mWriteMutex;
+    // Cleared when the session stops or a write fails.
+    bool mWritable = true;
+    // Set while the I/O thread has a write in flight or one promised; writers
+    // then queue, so the bytes keep their order.
+    bool mWriterBusy = false;
     std::vector<char> mWriteQueue;
-    // The bytes of the write in flight; empty when none is.
-    boost::shared_ptr<std::vector<char>> mWriteBuffer;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/bind/bind.hpp>
-#include <boost/chrono/system_clocks.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/tokenizer.hpp>
@@ -18,6 +17,9 @@ namespace {
 
 const int kDefaultConnectTimeoutMs = 15000;
 const char* const kUnspecifiedError = "Unspecified error.";
+// Room for two of the largest reads a caller can ask for (65535 bytes), so the
+// socket keeps reading while the reader takes one.
+const std::size_t kReceiveCapacity = 128 * 1024;
 
 // A port is a plain decimal number from 0 to 65535.
 bool parsePort(const std::string& text, unsigned int& port) {
@@ -36,9 +38,7 @@ SocketSerialAdapter::SocketSerialAdapter(const std::string& channelName, unsigne
     : mChannelName(channelName),
       mOpen(false),
       mConnectTimeoutMs(kDefaultConnectTimeoutMs),
-      mReceivedCount(0),
-      mPeerClosedEvents(0),
-      mReaderPaused(false),
+      mReceived(kReceiveCapacity),
       mErrorCode(0),
       mErrorDescription(kUnspecifiedError) {}
 
@@ -56,72 +56,20 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short ma
     if (!mOpen) {
         return false;
     }
-    {
-        // The receive lock stays free while waiting, so the socket keeps delivering.
-        const boost::chrono::steady_clock::time_point deadline =
-            boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
-        // A full ring cannot grow further, so it satisfies any larger maximum.
-        const int wanted = std::min<int>(maxCount, static_cast<int>(kRingCapacity));
-        boost::mutex::scoped_lock signalLock(mDataSignalMutex);
-        mDataSignal.wait_until(signalLock, deadline,
-                               [&] { return mReceivedCount >= wanted || mPeerClosedEvents > 0 || !mOpen; });
-    }
-    if (!mOpen) {
-        return false;
-    }
-    if (mReceivedCount > 0) {
-        takeReceived(data, maxCount);
-        return true;
-    }
-    if (mPeerClosedEvents > 0) {
-        --mPeerClosedEvents;
-        return true;
-    }
-    return false;
-}
-
-void SocketSerialAdapter::takeReceived(std::vector<char>& data, unsigned short maxCount) {
-    bool resume = false;
-    {
-        boost::mutex::scoped_lock receiveLock(mReceiveMutex);
-        const std::size_t oldSize = data.size();
-        data.resize(oldSize + maxCount);
-        const std::size_t taken = mRing->pop(data.data() + oldSize, maxCount);
-        data.resize(oldSize + taken);
-        mReceivedCount -= static_cast<int>(taken);
-        resume = mReaderPaused && taken > 0;
-        if (resume) {
-            mReaderPaused = false;
-        }
-    }
-    if (resume) {
+    bool resumeReader = false;
+    const bool result = mReceived.take(data, maxCount, timeoutMs, resumeReader);
+    if (resumeReader) {
         mSocket->resumeReading();
     }
+    return result;
 }
 
 std::size_t SocketSerialAdapter::rxCallback(const char* data, std::size_t length) {
-    std::size_t taken = length;
-    {
-        boost::mutex::scoped_lock receiveLock(mReceiveMutex);
-        if (length == 0) {
-            if (mPeerClosedEvents == 0) {
-                mPeerClosedEvents = 1;
-            }
-        } else if (mPeerClosedEvents == 0) {
-            // Bytes from a new connection wait until the old one's end is seen;
-            // otherwise the socket holds back what does not fit yet.
-            taken = mRing->push(data, length);
-            mReceivedCount += static_cast<int>(taken);
-            mReaderPaused = taken < length;
-        }
+    if (length == 0) {
+        mReceived.markPeerClosed();
+        return 0;
     }
-    signalData();
-    return taken;
-}
-
-void SocketSerialAdapter::signalData() {
-    { boost::mutex::scoped_lock signalLock(mDataSignalMutex); }
-    mDataSignal.notify_all();
+    return mReceived.push(data, length);
 }
 
 bool SocketSerialAdapter::send(const std::vector<char>& data) {
@@ -134,10 +82,7 @@ bool SocketSerialAdapter::send(const std::vector<char>& data) {
 
 bool SocketSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int) { return false; }
 
-int SocketSerialAdapter::numReceivedCharsAvailable() const {
-    boost::mutex::scoped_lock receiveLock(mReceiveMutex);
-    return mReceivedCount;
-}
+int SocketSerialAdapter::numReceivedCharsAvailable() const { return mReceived.count(); }
 
 int SocketSerialAdapter::getErrorCode() {
     boost::mutex::scoped_lock errorLock(mErrorMutex);
@@ -200,12 +145,9 @@ bool SocketSerialAdapter::open() {
     if (!parsePort(pieces[1], port)) {
         return fail(EINVAL, "Invalid value for port number.");
     }
-    // The ring exists before the socket's thread can deliver into it.
+    // Empty before the socket's thread can deliver into it.
     mSocket.reset();
-    mRing.reset(new ReceiveRing());
-    mReceivedCount = 0;
-    mPeerClosedEvents = 0;
-    mReaderPaused = false;
+    mReceived.reset();
     std::unique_ptr<CallbackAsyncSocket> socket;
     try {
         socket.reset(new CallbackAsyncSocket(
@@ -231,9 +173,8 @@ void SocketSerialAdapter::close() {
         return;
     }
     mOpen = false;
-    signalData();
     mSocket.reset();
-    mReceivedCount = 0;
+    mReceived.reset();
 }
 
 int SocketSerialAdapter::getState() { return 0; }

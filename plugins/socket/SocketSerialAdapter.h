@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/lockfree/spsc_queue.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "CallbackAsyncSocket.h"
+#include "vuk/common/ReceiveBuffer.h"
 #include "vuk/common/SerialAdapter.h"
 
 // The SerialAdapter over TCP. "host:port" connects (and reconnects) to a
@@ -42,13 +41,8 @@ public:
     static int getNextChannelName(std::string& name);
 
 private:
-    static const std::size_t kRingCapacity = 4096;
-    typedef boost::lockfree::spsc_queue<char, boost::lockfree::capacity<kRingCapacity>> ReceiveRing;
-
     std::size_t rxCallback(const char* data, std::size_t length);
     bool fail(int code, const std::string& description);
-    void signalData();
-    void takeReceived(std::vector<char>& data, unsigned short maxCount);
 
     static std::vector<std::string> mDetectedPorts;
     static std::size_t mPortIndex;
@@ -57,20 +51,14 @@ private:
     const std::string mChannelName;
     std::atomic<bool> mOpen;
     int mConnectTimeoutMs;
-    std::unique_ptr<ReceiveRing> mRing;
-    std::atomic<int> mReceivedCount;
-    std::atomic<int> mPeerClosedEvents;
-    // Set when the ring was too full for a chunk; the socket waits for room.
-    bool mReaderPaused;
+    // Filled by the socket's thread; a full buffer pauses the socket's reading.
+    ReceiveBuffer mReceived;
 
     // The last failure of open(): a code and its text, or 0 and a text that says nothing.
     boost::mutex mErrorMutex;
     int mErrorCode;
     std::string mErrorDescription;
 
-    mutable boost::mutex mReceiveMutex;
     boost::mutex mStateMutex;
     boost::mutex mWriteMutex;
-    boost::mutex mDataSignalMutex;
-    boost::condition_variable mDataSignal;
 };

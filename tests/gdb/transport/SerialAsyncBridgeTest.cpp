@@ -101,14 +101,44 @@ TEST_F(SerialAsyncBridgeTest, CountedReadPastDeadlineTimesOutAndConsumesWhatCame
     EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
 }
 
-TEST_F(SerialAsyncBridgeTest, DelimiterReadStopsAtTheFirstDelimiterAndLeavesTheRest) {
-    mAdapter->feed("abc#de#");
+TEST_F(SerialAsyncBridgeTest, DelimiterReadStopsAtTheFirstDelimiterAndLeavesTheRestToLaterReads) {
+    mAdapter->feed("abc#de#fg");
     BridgeCompletion first = readUntil('#', in(5000));
     EXPECT_FALSE(first.error);
     EXPECT_EQ("abc#", first.data);
-    BridgeCompletion rest = read(2, in(5000));
+    // Taken in one adapter call; the bridge keeps the rest in order.
+    EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
+    BridgeCompletion second = readUntil('#', in(5000));
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ("de#", second.data);
+    EXPECT_EQ(boost::this_thread::get_id(), second.thread);
+    // Too little is left over for this one: it goes on with the adapter's bytes.
+    mAdapter->feed("hi");
+    BridgeCompletion rest = read(4, in(5000));
     EXPECT_FALSE(rest.error);
-    EXPECT_EQ("de", rest.data);
+    EXPECT_EQ("fghi", rest.data);
+}
+
+TEST_F(SerialAsyncBridgeTest, LeftOverBytesStayWithTheirAdapter) {
+    mAdapter->feed("ok#more");
+    EXPECT_EQ("ok#", readUntil('#', in(5000)).data);
+    mBridge->cancel();
+    mBridge->setAdapter(mAdapter);
+    EXPECT_EQ("mo", read(2, in(5000)).data);
+
+    boost::shared_ptr<QueueSerialAdapter> other = boost::make_shared<QueueSerialAdapter>();
+    mBridge->setAdapter(other);
+    other->feed("x#");
+    EXPECT_EQ("x#", readUntil('#', in(5000)).data);
+}
+
+TEST_F(SerialAsyncBridgeTest, DelimiterReadGivesUpOnAPeerThatNeverSendsTheDelimiter) {
+    const std::string flood(2 * 1024 * 1024, 'x');
+    mAdapter->feed(flood);
+    BridgeCompletion completion = readUntil('#', in(10000));
+    EXPECT_EQ(boost::asio::error::message_size, completion.error);
+    EXPECT_GE(completion.data.size(), 1024u * 1024u);
+    EXPECT_LT(completion.data.size(), flood.size());
 }
 
 TEST_F(SerialAsyncBridgeTest, DelimiterReadPastDeadlineKeepsTheBytesSoFar) {
@@ -197,8 +227,12 @@ TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReat
 TEST_F(SerialAsyncBridgeTest, DestructionEndsPendingReadsAndDropsQueuedOnes) {
     BridgeCompletion first, second, queued;
     mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(first));
+    waitUntilReadPending();
+    // Reads of one adapter take turns; one of another adapter waits beside it.
+    boost::shared_ptr<QueueSerialAdapter> other = boost::make_shared<QueueSerialAdapter>();
+    mBridge->setAdapter(other);
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(second));
-    while (mAdapter->pendingReceiveCalls() < 2) {
+    while (other->pendingReceiveCalls() == 0) {
         boost::this_thread::yield();
     }
     // Both workers are busy, so this one never leaves the queue.

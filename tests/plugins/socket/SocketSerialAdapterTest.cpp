@@ -2,16 +2,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/chrono/system_clocks.hpp>
-#include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vuk/common/SerialAdapterPlugin.h"
@@ -20,15 +20,15 @@
 namespace {
 
 using boost::asio::ip::tcp;
-typedef boost::chrono::steady_clock Clock;
+typedef std::chrono::steady_clock Clock;
 
-boost::shared_ptr<SerialAdapter> createAdapter(const std::string& channel) {
-    return boost::shared_ptr<SerialAdapter>(createSerialAdapterInstance(channel),
-                                            [](SerialAdapter* adapter) { adapter->destroy(); });
+std::shared_ptr<SerialAdapter> createAdapter(const std::string& channel) {
+    return std::shared_ptr<SerialAdapter>(createSerialAdapterInstance(channel),
+                                          [](SerialAdapter* adapter) { adapter->destroy(); });
 }
 
 long long msSince(Clock::time_point start) {
-    return boost::chrono::duration_cast<boost::chrono::milliseconds>(Clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 const tcp::endpoint kLoopbackEndpoint(boost::asio::ip::address_v4::loopback(), 0);
@@ -36,9 +36,10 @@ const tcp::endpoint kLoopbackEndpoint(boost::asio::ip::address_v4::loopback(), 0
 // Gathers exactly count bytes from the adapter, or what came within ten seconds.
 std::string receiveExactly(SerialAdapter& adapter, std::size_t count) {
     std::vector<char> data;
-    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
     while (data.size() < count && Clock::now() < end) {
-        adapter.getReceived(data, static_cast<unsigned short>(count - data.size()), 100);
+        const std::size_t missing = std::min<std::size_t>(count - data.size(), 65535);
+        adapter.getReceived(data, static_cast<unsigned short>(missing), 100);
     }
     return std::string(data.begin(), data.end());
 }
@@ -68,9 +69,9 @@ std::vector<char> bytes(const std::string& text) { return std::vector<char>(text
 
 // Waits until the adapter has buffered count bytes, for up to ten seconds.
 bool waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
     while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return adapter.numReceivedCharsAvailable() == count;
 }
@@ -101,7 +102,7 @@ class InvalidChannelTest : public ::testing::TestWithParam<InvalidChannel> {};
 
 // The adapter prints nothing: the reason comes with an error code, for the caller to show.
 TEST_P(InvalidChannelTest, OpenFailsWithTheReasonAsItsError) {
-    boost::shared_ptr<SerialAdapter> adapter = createAdapter(GetParam().channel);
+    std::shared_ptr<SerialAdapter> adapter = createAdapter(GetParam().channel);
     ::testing::internal::CaptureStdout();
     const bool opened = adapter->open();
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest,
                                            ParameterCase{"is_server", "1", false}));
 
 TEST(SocketSerialAdapterTest, FixedAnswersOfTheInterface) {
-    boost::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
+    std::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
     EXPECT_EQ("localhost:3334", adapter->getName());
     EXPECT_FALSE(adapter->setBaudRate(115200));
     EXPECT_FALSE(adapter->setParameters(115200, 8, 0, SerialAdapter::ParityNone));
@@ -168,7 +169,7 @@ TEST(SocketSerialAdapterTest, FixedAnswersOfTheInterface) {
 }
 
 TEST(SocketSerialAdapterTest, ClosedAdapterRefusesAtOnce) {
-    boost::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
+    std::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");
     std::vector<char> data{'k'};
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(adapter->getReceived(data, 4, 60000));
@@ -179,7 +180,7 @@ TEST(SocketSerialAdapterTest, ClosedAdapterRefusesAtOnce) {
 }
 
 TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
-    boost::shared_ptr<SerialAdapter> adapter =
+    std::shared_ptr<SerialAdapter> adapter =
         createAdapter("127.0.0.1:" + std::to_string(Loopback::freePort()));
     ASSERT_TRUE(adapter->setParameter("connect_timeout_ms", "300"));
     // Refused values keep the time-out that was set.
@@ -200,7 +201,7 @@ TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
 TEST(SocketSerialAdapterTest, ListeningOnAPortInUseFailsSilently) {
     boost::asio::io_context io;
     tcp::acceptor occupant(io, kLoopbackEndpoint);
-    boost::shared_ptr<SerialAdapter> adapter =
+    std::shared_ptr<SerialAdapter> adapter =
         createAdapter("SERVER:" + std::to_string(occupant.local_endpoint().port()));
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(adapter->open());
@@ -224,7 +225,7 @@ protected:
     boost::asio::io_context mIo;
     tcp::acceptor mAcceptor;
     tcp::socket mPeer;
-    boost::shared_ptr<SerialAdapter> mAdapter;
+    std::shared_ptr<SerialAdapter> mAdapter;
 };
 
 TEST_F(ClientModeTest, CarriesBytesBothWaysAndRefusesASecondOpen) {
@@ -240,13 +241,28 @@ TEST_F(ClientModeTest, CarriesBytesBothWaysAndRefusesASecondOpen) {
 }
 
 TEST_F(ClientModeTest, GreetingSentRightAtConnectIsKept) {
-    boost::thread greeter([this] {
+    std::thread greeter([this] {
         mAcceptor.accept(mPeer);
         writeToPeer(mPeer, "greeting");
     });
     ASSERT_TRUE(mAdapter->open());
     greeter.join();
     EXPECT_EQ("greeting", receiveExactly(*mAdapter, 8));
+}
+
+TEST_F(ClientModeTest, SendsKeepTheirOrderWhenThePeerFallsBehind) {
+    openAndAccept();
+    // Far more than the socket buffers hold while the peer does not read, so
+    // later sends queue behind what is still waiting.
+    std::string stream;
+    for (int piece = 0; piece < 256; ++piece) {
+        const std::string bytesOfPiece(64 * 1024, static_cast<char>(piece));
+        ASSERT_TRUE(mAdapter->send(bytes(bytesOfPiece)));
+        stream += bytesOfPiece;
+    }
+    ASSERT_TRUE(mAdapter->send(bytes("end")));
+    stream += "end";
+    EXPECT_TRUE(readFromPeer(mPeer, stream.size()) == stream);
 }
 
 TEST_F(ClientModeTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
@@ -310,21 +326,16 @@ TEST_F(ClientModeTest, ReopensAfterClose) {
     EXPECT_EQ("fresh", receiveExactly(*mAdapter, 5));
 }
 
-TEST_F(ClientModeTest, FullRingHoldsBackTheRestInsteadOfDroppingIt) {
+TEST_F(ClientModeTest, FullBufferHoldsBackTheRestInsteadOfDroppingIt) {
     openAndAccept();
-    std::string burst(5000, '\0');
+    const int capacity = 128 * 1024;
+    std::string burst(capacity + 5000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i) {
         burst[i] = static_cast<char>(i % 251);
     }
     writeToPeer(mPeer, burst);
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 4096));
-    // A maximum beyond the ring's size is served once the ring is full.
-    std::vector<char> first;
-    const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(mAdapter->getReceived(first, 5000, 60000));
-    EXPECT_LT(msSince(start), 30000);
-    EXPECT_EQ(burst.substr(0, 4096), std::string(first.begin(), first.end()));
-    EXPECT_EQ(burst.substr(4096), receiveExactly(*mAdapter, 904));
+    ASSERT_TRUE(waitForBuffered(*mAdapter, capacity));
+    EXPECT_EQ(burst, receiveExactly(*mAdapter, burst.size()));
 }
 
 // Listening mode with a connecting test client on loopback.
@@ -341,7 +352,7 @@ protected:
     boost::asio::io_context mIo;
     unsigned short mPort;
     tcp::socket mClient;
-    boost::shared_ptr<SerialAdapter> mAdapter;
+    std::shared_ptr<SerialAdapter> mAdapter;
 };
 
 TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
@@ -381,7 +392,7 @@ TEST_P(ListeningModeTest, KeepsListeningAfterAFailedAccept) {
         mClient.connect(server);
         // The adapter's accept fails for want of a descriptor meanwhile; there
         // is nothing to wait for, only time to let it fail.
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     writeToPeer(mClient, "late");
     ASSERT_EQ("late", receiveExactly(*mAdapter, 4));
@@ -394,7 +405,7 @@ TEST_P(ListeningModeTest, MaximumOfZeroConsumesAPendingCloseEvent) {
     connectClient(mClient);
     mClient.close();
     std::vector<char> data;
-    const Clock::time_point end = Clock::now() + boost::chrono::seconds(10);
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
     bool closed = false;
     while (!closed && Clock::now() < end) {
         closed = mAdapter->getReceived(data, 0, 0);

@@ -9,7 +9,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <memory>
 #include <tuple>
@@ -19,13 +18,16 @@
 
 #include "vuk/common/SerialAdapter.h"
 
-// Runs the blocking calls of one SerialAdapter on two private worker threads
-// and posts every completion to the caller's io_context.
+class SerialAsyncChannel;
+
+// Runs the blocking reads of one SerialAdapter on two private worker threads,
+// hands writes to the adapter at once, and posts every completion to the
+// caller's io_context.
 class SerialAsyncWrapper {
 public:
     typedef boost::chrono::steady_clock Clock;
     typedef Clock::time_point Deadline;
-    typedef boost::weak_ptr<SerialAdapter> AdapterRef;
+    typedef boost::shared_ptr<SerialAsyncChannel> ChannelRef;
 
     // What a blocking read ends with: the error (none on success) and the bytes.
     struct ReadOutcome {
@@ -42,10 +44,6 @@ public:
 
     template <typename Handler>
     class ReadOperation;
-    template <typename Handler>
-    class ReadUntilDelimiterOperation;
-    template <typename Handler>
-    class WriteOperation;
 
     explicit SerialAsyncWrapper(boost::asio::io_context& callerContext);
     SerialAsyncWrapper(const SerialAsyncWrapper&) = delete;
@@ -58,9 +56,10 @@ public:
     // the deadline has passed.
     static long timeSliceMs(Deadline deadline, Clock::time_point now);
 
-    static ReadOutcome readBlocking(const AdapterRef& adapterRef, const std::atomic<bool>& canceled,
+    static ReadOutcome readBlocking(const ChannelRef& channel, const std::atomic<bool>& canceled,
                                     Deadline deadline, const ReadGoal& goal);
-    static boost::system::error_code writeBlocking(const AdapterRef& adapterRef,
+    static bool tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome);
+    static boost::system::error_code writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
                                                    const std::vector<char>& data);
 
     boost::asio::io_context& getIoContext() { return mCallerContext; }
@@ -93,11 +92,11 @@ private:
     static boost::system::error_code aborted() { return boost::asio::error::operation_aborted; }
 
     // The operation waits for a worker; the token keeps the caller's run() going meanwhile.
-    template <typename Operation>
-    void queue(Operation&& operation) {
-        boost::asio::post(mPrivateContext, std::forward<Operation>(operation));
-    }
+    template <typename ReadHandler>
+    void startRead(const ReadGoal& goal, Deadline deadline, ReadHandler&& handler);
     CallerWork callerWork() { return CallerWork(mCallerContext.get_executor()); }
+    // The channel of the attached adapter; empty while none is attached.
+    ChannelRef getChannel() const;
 
     boost::asio::io_context& mCallerContext;
     boost::asio::io_context mPrivateContext;
@@ -107,113 +106,73 @@ private:
     // Guarded so that a cancel from another thread cannot tear the pointer.
     mutable boost::mutex mAdapterMutex;
     boost::shared_ptr<SerialAdapter> mAdapter;
+    // Outlives a cancel, so bytes read ahead reach the next read after the
+    // same adapter is attached again.
+    ChannelRef mChannel;
     std::atomic<bool> mCanceled;
 };
 
 template <typename Handler>
 class SerialAsyncWrapper::ReadOperation {
 public:
-    ReadOperation(AdapterRef adapter, CallerWork work, Handler handler, std::size_t count, Deadline deadline,
-                  const std::atomic<bool>* canceled)
-        : mAdapter(std::move(adapter)),
+    ReadOperation(ChannelRef channel, CallerWork work, Handler handler, const ReadGoal& goal,
+                  Deadline deadline, const std::atomic<bool>* canceled)
+        : mChannel(std::move(channel)),
           mWork(std::move(work)),
-          mCount(count),
+          mGoal(goal),
           mDeadline(deadline),
           mHandler(std::move(handler)),
           mCanceled(canceled) {}
 
     void operator()() {
-        ReadOutcome outcome = readBlocking(mAdapter, *mCanceled, mDeadline, ReadGoal{mCount, false, 0});
+        ReadOutcome outcome = readBlocking(mChannel, *mCanceled, mDeadline, mGoal);
         postToCaller(mWork.get_executor(), std::move(mHandler), outcome.error, std::move(outcome.data));
     }
 
 private:
-    AdapterRef mAdapter;
+    ChannelRef mChannel;
     CallerWork mWork;
-    std::size_t mCount;
+    ReadGoal mGoal;
     Deadline mDeadline;
     Handler mHandler;
     const std::atomic<bool>* mCanceled;
-};
-
-template <typename Handler>
-class SerialAsyncWrapper::ReadUntilDelimiterOperation {
-public:
-    ReadUntilDelimiterOperation(AdapterRef adapter, CallerWork work, Handler handler, char delimiter,
-                                Deadline deadline, const std::atomic<bool>* canceled)
-        : mAdapter(std::move(adapter)),
-          mWork(std::move(work)),
-          mDelimiter(delimiter),
-          mDeadline(deadline),
-          mHandler(std::move(handler)),
-          mCanceled(canceled) {}
-
-    void operator()() {
-        ReadOutcome outcome = readBlocking(mAdapter, *mCanceled, mDeadline, ReadGoal{0, true, mDelimiter});
-        postToCaller(mWork.get_executor(), std::move(mHandler), outcome.error, std::move(outcome.data));
-    }
-
-private:
-    AdapterRef mAdapter;
-    CallerWork mWork;
-    char mDelimiter;
-    Deadline mDeadline;
-    Handler mHandler;
-    const std::atomic<bool>* mCanceled;
-};
-
-template <typename Handler>
-class SerialAsyncWrapper::WriteOperation {
-public:
-    WriteOperation(AdapterRef adapter, CallerWork work, Handler handler, std::vector<char> data)
-        : mAdapter(std::move(adapter)),
-          mWork(std::move(work)),
-          mData(std::move(data)),
-          mHandler(std::move(handler)) {}
-
-    void operator()() {
-        postToCaller(mWork.get_executor(), std::move(mHandler), writeBlocking(mAdapter, mData));
-    }
-
-private:
-    AdapterRef mAdapter;
-    CallerWork mWork;
-    std::vector<char> mData;
-    Handler mHandler;
 };
 
 template <typename ReadHandler>
 void SerialAsyncWrapper::asyncRead(std::size_t count, Deadline deadline, ReadHandler&& handler) {
-    AdapterRef adapter = getAdapter();
-    if (adapter.expired()) {
-        postToCaller(mCallerContext.get_executor(), std::forward<ReadHandler>(handler), aborted(),
-                     std::vector<char>());
-        return;
-    }
-    queue(ReadOperation<typename std::decay<ReadHandler>::type>(
-        adapter, callerWork(), std::forward<ReadHandler>(handler), count, deadline, &mCanceled));
+    startRead(ReadGoal{count, false, 0}, deadline, std::forward<ReadHandler>(handler));
 }
 
 template <typename ReadHandler>
 void SerialAsyncWrapper::asyncReadUntilDelimiter(char delimiter, Deadline deadline, ReadHandler&& handler) {
-    AdapterRef adapter = getAdapter();
-    if (adapter.expired()) {
+    startRead(ReadGoal{0, true, delimiter}, deadline, std::forward<ReadHandler>(handler));
+}
+
+template <typename ReadHandler>
+void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, ReadHandler&& handler) {
+    ChannelRef channel = getChannel();
+    if (!channel) {
         postToCaller(mCallerContext.get_executor(), std::forward<ReadHandler>(handler), aborted(),
                      std::vector<char>());
         return;
     }
-    queue(ReadUntilDelimiterOperation<typename std::decay<ReadHandler>::type>(
-        adapter, callerWork(), std::forward<ReadHandler>(handler), delimiter, deadline, &mCanceled));
-}
-
-// The deadline is accepted for symmetry; a write is one non-blocking send.
-template <typename WriteHandler>
-void SerialAsyncWrapper::asyncWrite(const std::vector<char>& data, Deadline, WriteHandler&& handler) {
-    AdapterRef adapter = getAdapter();
-    if (adapter.expired()) {
-        postToCaller(mCallerContext.get_executor(), std::forward<WriteHandler>(handler), aborted());
+    ReadOutcome outcome;
+    if (tryReadAtOnce(channel, goal, outcome)) {
+        // Everything was there already: no worker needed.
+        postToCaller(mCallerContext.get_executor(), std::forward<ReadHandler>(handler), outcome.error,
+                     std::move(outcome.data));
         return;
     }
-    queue(WriteOperation<typename std::decay<WriteHandler>::type>(adapter, callerWork(),
-                                                                  std::forward<WriteHandler>(handler), data));
+    boost::asio::post(mPrivateContext, ReadOperation<typename std::decay<ReadHandler>::type>(
+                                           std::move(channel), callerWork(),
+                                           std::forward<ReadHandler>(handler), goal, deadline, &mCanceled));
+}
+
+// A send only hands the bytes to the adapter, so it runs on the caller's
+// thread; a worker in between would add two thread switches to every request.
+// The deadline is accepted for symmetry.
+template <typename WriteHandler>
+void SerialAsyncWrapper::asyncWrite(const std::vector<char>& data, Deadline, WriteHandler&& handler) {
+    postToCaller(mCallerContext.get_executor(), std::forward<WriteHandler>(handler),
+                 writeBlocking(getAdapter(), data));
 }
