@@ -35,6 +35,8 @@ private:
     Reply writeMemory(const std::string& args, bool binary);
     Reply flashErase(const std::string& args);
     Reply flashWrite(const std::string& args);
+    Reply computeCrc(const std::string& args);
+    std::string supportedFeatures() const;
     Reply readRegister(const std::string& args);
     Reply writeRegister(const std::string& args);
     Reply readAllRegisters();
