@@ -365,11 +365,8 @@ std::string GdbSimSession::supportedFeatures() const {
 // "C" and the CRC-32 that GDB uses: polynomial 0x04c11db7, not reflected,
 // starting from all ones, no final xor.
 GdbSimSession::Reply GdbSimSession::computeCrc(const std::string& args) {
-    std::size_t comma = args.find(',');
-    std::uint32_t address, length;
     std::vector<std::uint8_t> bytes;
-    if (comma == std::string::npos || !parseNumber(args.substr(0, comma), address) ||
-        !parseNumber(args.substr(comma + 1), length) || !mServer.target().read(address, length, bytes)) {
+    if (!readRange(args, bytes)) {
         return std::string("E01");
     }
     boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> crc;
@@ -412,12 +409,17 @@ GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
     return (offset + part.size() < document.size() ? "m" : "l") + part;
 }
 
-GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
+// "<address>,<length>" of mapped memory.
+bool GdbSimSession::readRange(const std::string& args, std::vector<std::uint8_t>& bytes) {
     std::size_t comma = args.find(',');
     std::uint32_t address, length;
+    return comma != std::string::npos && parseNumber(args.substr(0, comma), address) &&
+           parseNumber(args.substr(comma + 1), length) && mServer.target().read(address, length, bytes);
+}
+
+GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
     std::vector<std::uint8_t> bytes;
-    if (comma == std::string::npos || !parseNumber(args.substr(0, comma), address) ||
-        !parseNumber(args.substr(comma + 1), length) || !mServer.target().read(address, length, bytes)) {
+    if (!readRange(args, bytes)) {
         return std::string("E01");
     }
     return toHex(std::string(bytes.begin(), bytes.end()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GdbServerSim;
 
@@ -32,6 +33,7 @@ private:
     Reply serve(const std::string& payload);
     Reply qXfer(const std::string& payload);
     Reply readMemory(const std::string& args);
+    bool readRange(const std::string& args, std::vector<std::uint8_t>& bytes);
     Reply writeMemory(const std::string& args, bool binary);
     Reply flashErase(const std::string& args);
     Reply flashWrite(const std::string& args);
