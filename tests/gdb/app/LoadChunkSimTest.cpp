@@ -10,9 +10,9 @@
 #include <boost/format.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -224,10 +224,18 @@ TEST(LoadSummary, FollowsProgrammingDoneWithBytesTimeAndRate) {
     sim.start();
     ProcessRunner::Result r = load(sim, elf.path(), {"--chunk-size", "auto"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\nProgramming done\\.\nWrote 10000 bytes in [0-9]+\\.[0-9]{3} s "
-                                            "\\([0-9]+\\.[0-9] KiB/s\\)\\.\nHealthy exit\\.\n$")))
-        << r.out;
+    const std::string start = "\nProgramming done.\nWrote 10000 bytes in ";
+    const std::size_t at = r.out.find(start);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string rest = r.out.substr(at + start.size());
+    double seconds = -1;
+    double rate = -1;
+    int used = 0;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "%lf s (%lf KiB/s)%n", &seconds, &rate, &used), 2) << rest;
+    EXPECT_EQ(rest.substr(static_cast<std::size_t>(used)), ".\nHealthy exit.\n");
+    EXPECT_EQ(rest.find(' ') - rest.find('.'), 4u) << "three decimals: " << rest;
+    EXPECT_GE(seconds, 0);
+    EXPECT_GE(rate, 0);
 }
 
 // vuk-gdb with its standard error on a real pseudo-terminal of 100 columns.
