@@ -32,10 +32,17 @@ T await(boost::unique_future<T> future, T broken) {
 
 GdbInstructions::GdbInstructions(boost::shared_ptr<PacketAdapter> adapter) : mAdapter(std::move(adapter)) {}
 
+// A byte's two digits come from a table: large writes carry thousands of them.
 void GdbInstructions::appendByte(std::string& text, unsigned value) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%02x", value);
-    text += digits;
+    if (value > 0xFF) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%02x", value);
+        text += digits;
+        return;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xF];
 }
 
 bool GdbInstructions::parseHex(std::string text, unsigned& value) {
@@ -66,6 +73,7 @@ void GdbInstructions::appendWord(std::string& text, std::uint32_t value) {
 }
 
 void GdbInstructions::appendHexData(std::string& text, const std::vector<std::uint8_t>& data) {
+    text.reserve(text.size() + 2 * data.size());
     for (std::uint8_t byte : data) {
         appendByte(text, byte);
     }
