@@ -1,5 +1,7 @@
 #include "vuk/gdb/app/Program.h"
 
+#include <unistd.h>
+
 #include <boost/chrono.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
@@ -9,10 +11,13 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DownloadReport.h"
+#include "ProgressBar.h"
 #include "vuk/gdb/app/Relay.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
@@ -24,6 +29,8 @@ namespace {
 
 const unsigned kStackPointer = 13;
 const unsigned kProgramCounter = 15;
+// A chunk's data, doubled by hexadecimal encoding, must fit in the largest reply the client reads.
+const unsigned long kMaxChunkSize = 16384;
 
 bool fail(std::ostream& stream, const std::string& message) {
     stream << message << std::endl;
@@ -41,6 +48,44 @@ bool parseAddress(const std::string& text, std::uint32_t& address) {
         return false;
     }
     address = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// A number of bytes from 1 to kMaxChunkSize, or "auto".
+bool parseChunkSize(const std::string& text, unsigned& bytes) {
+    if (text == "auto") {
+        bytes = GdbClient::kAutoChunkSize;
+        return true;
+    }
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long value = std::stoul(text);
+    bytes = static_cast<unsigned>(value);
+    return value >= 1 && value <= kMaxChunkSize;
+}
+
+bool flag(const po::variables_map& options, const char* name) {
+    return options.count(name) && options[name].as<bool>();
+}
+
+// On standard error while it is a terminal, unless asked to be quiet.
+std::unique_ptr<ProgressBar> progressBar(const po::variables_map& options) {
+    const unsigned columns = ProgressBar::terminalColumns(STDERR_FILENO);
+    if (columns == 0 || flag(options, "quiet")) {
+        return nullptr;
+    }
+    return std::unique_ptr<ProgressBar>(new ProgressBar(std::cerr, columns));
+}
+
+// Reads the image back before anything starts the target.
+bool verify(GdbClient& client, FirmwareImage& image, DownloadReport& report) {
+    const bool same = client.verifyBinary(image);
+    report.finish();
+    if (!same) {
+        return fail(std::cout, client.getLastError());
+    }
+    std::cout << "Verification passed." << std::endl;
     return true;
 }
 
@@ -100,10 +145,16 @@ bool programTarget(const po::variables_map& options) {
     if (lauSize != 1 && lauSize != 2) {
         return fail(std::cout, "Invalid LAU size.");
     }
+    unsigned chunkSize = 0;
+    if (!parseChunkSize(options.count("chunk-size") ? options["chunk-size"].as<std::string>() : "32",
+                        chunkSize)) {
+        return fail(std::cout, "Invalid chunk size.");
+    }
 
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
     client.setConsoleHandler([](const std::string& text) { std::cout << ">: " << text << std::flush; });
+    client.setChunkSize(chunkSize);
     if (!connectClient(client, options)) {
         // A missing plug-in or a malformed server address, in the transport's words.
         if (!client.getLastError().empty()) {
@@ -128,11 +179,18 @@ bool programTarget(const po::variables_map& options) {
     if (!applyMemoryMap(client, image)) {
         return false;
     }
+    DownloadReport report(progressBar(options));
+    client.setProgressHandler(report.handler());
     unsigned entry = 0;
-    if (!client.loadBinary(image, entry)) {
+    const bool loaded = client.loadBinary(image, entry);
+    report.finish();
+    if (!loaded) {
         return fail(std::cout, "Unable to load binary " + quotedPath(bin) + ". " + client.getLastError());
     }
     std::cout << boost::format("Entry address: 0x%x") % entry << std::endl;
+    if (flag(options, "verify") && !verify(client, image, report)) {
+        return false;
+    }
 
     if (options.count("nvic") && !startFromVectorTable(client, options["nvic"].as<std::string>())) {
         return false;
@@ -142,6 +200,7 @@ bool programTarget(const po::variables_map& options) {
     }
     boost::this_thread::sleep_for(boost::chrono::seconds(1));
     std::cout << "Programming done." << std::endl;
+    std::cout << report.summary() << std::endl;
     client.close();
     return true;
 }

@@ -32,10 +32,17 @@ T await(boost::unique_future<T> future, T broken) {
 
 GdbInstructions::GdbInstructions(boost::shared_ptr<PacketAdapter> adapter) : mAdapter(std::move(adapter)) {}
 
+// A byte's two digits come from a table: large writes carry thousands of them.
 void GdbInstructions::appendByte(std::string& text, unsigned value) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%02x", value);
-    text += digits;
+    if (value > 0xFF) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%02x", value);
+        text += digits;
+        return;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xF];
 }
 
 bool GdbInstructions::parseHex(std::string text, unsigned& value) {
@@ -66,6 +73,7 @@ void GdbInstructions::appendWord(std::string& text, std::uint32_t value) {
 }
 
 void GdbInstructions::appendHexData(std::string& text, const std::vector<std::uint8_t>& data) {
+    text.reserve(text.size() + 2 * data.size());
     for (std::uint8_t byte : data) {
         appendByte(text, byte);
     }
@@ -146,9 +154,11 @@ bool GdbInstructions::parseHexBytes(const std::string& reply, std::vector<std::u
 }
 
 bool GdbInstructions::getSupported() {
-    std::string reply;
-    return exchange("qSupported", reply);
+    std::string features;
+    return getSupported(features);
 }
+
+bool GdbInstructions::getSupported(std::string& features) { return exchange("qSupported", features); }
 
 bool GdbInstructions::startNoAckMode(std::string& reply) {
     // Only "OK" switches the server over; an error reply leaves it acknowledging.
@@ -161,22 +171,38 @@ bool GdbInstructions::startNoAckMode(std::string& reply) {
 
 bool GdbInstructions::restart() { return sendRequest("R"); }
 
-bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data) {
+bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
+                                 unsigned timeoutMs) {
     std::string reply;
-    return exchange("m" + addressAndLength(address, static_cast<std::uint32_t>(length)), reply) &&
+    return exchange("m" + addressAndLength(address, static_cast<std::uint32_t>(length)), reply, timeoutMs) &&
            reply.size() == 2 * length && parseHexBytes(reply, data);
 }
 
-bool GdbInstructions::writeMemory(std::uint32_t address, std::vector<std::uint8_t> data) {
+bool GdbInstructions::writeMemory(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs) {
     std::string request = "M" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
     appendHexData(request, data);
-    return exchangeOk(request);
+    return exchangeOk(request, timeoutMs);
 }
 
-bool GdbInstructions::writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data) {
+bool GdbInstructions::writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data,
+                                   unsigned timeoutMs) {
     std::string request = "X" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
     request.append(data.begin(), data.end());
-    return exchangeOk(request);
+    return exchangeOk(request, timeoutMs);
+}
+
+bool GdbInstructions::computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc,
+                                 unsigned timeoutMs) {
+    std::string reply;
+    if (!exchange("qCRC:" + addressAndLength(address, length), reply, timeoutMs) || reply[0] != 'C' ||
+        reply.size() < 2 || reply.size() > 9 ||
+        reply.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+        return false;
+    }
+    unsigned value = 0;
+    parseHex(reply.substr(1), value);
+    crc = value;
+    return true;
 }
 
 bool GdbInstructions::readRegister(unsigned reg, std::vector<std::uint8_t>& data) {

@@ -30,7 +30,7 @@ std::vector<char> GdbPacketCodec::frame(const std::vector<std::uint8_t>& payload
     packet.push_back('$');
     std::size_t bodyStart = packet.size();
     for (std::uint8_t byte : payload) {
-        if (byte == '#' || byte == '$' || byte == '*' || byte == kEscape) {
+        if (isEscaped(byte)) {
             packet.push_back(kEscape);
             packet.push_back(static_cast<char>(byte ^ 0x20));
         } else {
@@ -42,6 +42,10 @@ std::vector<char> GdbPacketCodec::frame(const std::vector<std::uint8_t>& payload
     std::snprintf(trailer, sizeof trailer, "#%02x", sum);
     packet.insert(packet.end(), trailer, trailer + 3);
     return packet;
+}
+
+bool GdbPacketCodec::isEscaped(std::uint8_t byte) {
+    return byte == '#' || byte == '$' || byte == '*' || byte == kEscape;
 }
 
 unsigned GdbPacketCodec::checksum(const std::vector<char>& bytes) {

@@ -9,6 +9,8 @@ class GdbPacketCodec {
 public:
     // "$" + escaped payload + "#" + two lowercase hex digits; with a leading "+" when asked.
     static std::vector<char> frame(const std::vector<std::uint8_t>& payload, bool leadingAck);
+    // Whether a payload byte goes out as the escape character and the byte xor 0x20.
+    static bool isEscaped(std::uint8_t byte);
     // Sum of the bytes modulo 256.
     static unsigned checksum(const std::vector<char>& bytes);
     // Undoes escaping and run-length encoding. False for a payload that starts

@@ -93,7 +93,8 @@ TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
     sim.start();
     ProcessRunner::Result r = load(sim, {kFlashElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(endsWith(r.out, "Entry address: 0x8009\nProgramming done.\nHealthy exit.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Entry address: 0x8009\nProgramming done.\nWrote 120 bytes in ")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, " KiB/s).\nHealthy exit.\n")) << r.out;
     EXPECT_EQ(r.err, "");
 
     const std::vector<std::string> expected{"qSupported",
@@ -194,7 +195,8 @@ TEST(LoadSim, ServerConsoleOutputIsPrintedWhileProgramming) {
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // The first reply, to qSupported, already comes after console output.
     EXPECT_EQ(r.out.rfind(">: Hi\n", 0), 0u) << r.out;
-    EXPECT_TRUE(endsWith(r.out, "Programming done.\nHealthy exit.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Programming done.\nWrote 40 bytes in ")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, " KiB/s).\nHealthy exit.\n")) << r.out;
 }
 
 struct NvicCase {
@@ -282,6 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadEndian", {kFlashElf, "--endian", "Big"}, {}, false, "Invalid endianess.", false},
         FailureCase{"LauSizeZero", {kFlashElf, "--lausize", "0"}, {}, false, "Invalid LAU size.", false},
         FailureCase{"LauSizeThree", {kFlashElf, "--lausize", "3"}, {}, false, "Invalid LAU size.", false},
+        FailureCase{
+            "ChunkSizeZero", {kFlashElf, "--chunk-size", "0"}, {}, false, "Invalid chunk size.", false},
+        FailureCase{"ChunkSizeTooLarge",
+                    {kFlashElf, "--chunk-size", "16385"},
+                    {},
+                    false,
+                    "Invalid chunk size.",
+                    false},
+        FailureCase{
+            "ChunkSizeWord", {kFlashElf, "--chunk-size", "max"}, {}, false, "Invalid chunk size.", false},
         FailureCase{"QSupportedUnanswered",
                     {kFlashElf},
                     withFault("qSupported", GdbSimFault::EmptyReply),

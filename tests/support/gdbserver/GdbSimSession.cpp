@@ -1,6 +1,8 @@
 #include "GdbSimSession.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/crc.hpp>
+#include <boost/format.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -186,6 +188,10 @@ void GdbSimSession::pump() {
         std::string raw = mInput.substr(1, hash - 1);
         std::string sum = mInput.substr(hash + 1, 2);
         mInput.erase(0, hash + 3);
+        const GdbSimOptions& options = mServer.options();
+        if (options.dropOversized && options.packetSize != 0 && raw.size() >= options.packetSize) {
+            continue;
+        }
         handlePacket(raw, sum);
     }
 }
@@ -272,12 +278,10 @@ GdbSimSession::Reply GdbSimSession::dispatch(const std::string& payload) {
 GdbSimSession::Reply GdbSimSession::serve(const std::string& payload) {
     const GdbSimOptions& options = mServer.options();
     if (startsWith(payload, "qSupported")) {
-        std::string features = "PacketSize=1000";
-        if (options.qXfer) {
-            features += ";qXfer:features:read+";
-            features += options.memoryMap ? ";qXfer:memory-map:read+" : "";
-        }
-        return features + (options.noAckMode ? ";QStartNoAckMode+" : "");
+        return supportedFeatures();
+    }
+    if (startsWith(payload, "qCRC:")) {
+        return options.crc ? computeCrc(payload.substr(5)) : std::string();
     }
     if (payload == "QStartNoAckMode") {
         return std::string(options.noAckMode ? "OK" : "");
@@ -336,6 +340,40 @@ GdbSimSession::Reply GdbSimSession::serve(const std::string& payload) {
     }
 }
 
+std::string GdbSimSession::supportedFeatures() const {
+    const GdbSimOptions& options = mServer.options();
+    std::vector<std::string> features;
+    if (options.packetSize != 0) {
+        features.push_back(boost::str(boost::format("PacketSize=%x") % options.packetSize));
+    }
+    if (options.qXfer) {
+        features.push_back("qXfer:features:read+");
+        if (options.memoryMap) {
+            features.push_back("qXfer:memory-map:read+");
+        }
+    }
+    if (options.noAckMode) {
+        features.push_back("QStartNoAckMode+");
+    }
+    std::string text;
+    for (const std::string& feature : features) {
+        text += (text.empty() ? "" : ";") + feature;
+    }
+    return text;
+}
+
+// "C" and the CRC-32 that GDB uses: polynomial 0x04c11db7, not reflected,
+// starting from all ones, no final xor.
+GdbSimSession::Reply GdbSimSession::computeCrc(const std::string& args) {
+    std::vector<std::uint8_t> bytes;
+    if (!readRange(args, bytes)) {
+        return std::string("E01");
+    }
+    boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> crc;
+    crc.process_bytes(bytes.data(), bytes.size());
+    return boost::str(boost::format("C%x") % crc.checksum());
+}
+
 GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
     // qXfer:<object>:read:<annex>:<offset>,<length>
     std::size_t objectEnd = payload.find(':', 6);
@@ -371,12 +409,17 @@ GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
     return (offset + part.size() < document.size() ? "m" : "l") + part;
 }
 
-GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
+// "<address>,<length>" of mapped memory.
+bool GdbSimSession::readRange(const std::string& args, std::vector<std::uint8_t>& bytes) {
     std::size_t comma = args.find(',');
     std::uint32_t address, length;
+    return comma != std::string::npos && parseNumber(args.substr(0, comma), address) &&
+           parseNumber(args.substr(comma + 1), length) && mServer.target().read(address, length, bytes);
+}
+
+GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
     std::vector<std::uint8_t> bytes;
-    if (comma == std::string::npos || !parseNumber(args.substr(0, comma), address) ||
-        !parseNumber(args.substr(comma + 1), length) || !mServer.target().read(address, length, bytes)) {
+    if (!readRange(args, bytes)) {
         return std::string("E01");
     }
     return toHex(std::string(bytes.begin(), bytes.end()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GdbServerSim;
 
@@ -32,9 +33,12 @@ private:
     Reply serve(const std::string& payload);
     Reply qXfer(const std::string& payload);
     Reply readMemory(const std::string& args);
+    bool readRange(const std::string& args, std::vector<std::uint8_t>& bytes);
     Reply writeMemory(const std::string& args, bool binary);
     Reply flashErase(const std::string& args);
     Reply flashWrite(const std::string& args);
+    Reply computeCrc(const std::string& args);
+    std::string supportedFeatures() const;
     Reply readRegister(const std::string& args);
     Reply writeRegister(const std::string& args);
     Reply readAllRegisters();

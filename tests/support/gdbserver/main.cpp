@@ -115,8 +115,11 @@ int main(int argc, char** argv) {
         "no-memory-map", "empty reply to the memory-map read")("no-qxfer", "empty reply to every qXfer")(
         "no-noack", "empty reply to QStartNoAckMode")("empty-reset-reply", "answer R with an empty packet")(
         "no-x", "empty reply to X")("no-flash-commands", "empty reply to vFlash requests")(
-        "rle", "run-length encode replies")("bad-checksum-reply", po::value<unsigned>(),
-                                            "send reply number N once with a wrong checksum")(
+        "rle", "run-length encode replies")("no-crc", "empty reply to qCRC")(
+        "packet-size", po::value<std::string>(), "PacketSize to advertise (0: none; default 0x1000)")(
+        "drop-oversized", "drop packets of PacketSize characters or more unanswered, as QEMU does")(
+        "corrupt-flash", po::value<std::string>(), "programming this flash address leaves a wrong byte")(
+        "bad-checksum-reply", po::value<unsigned>(), "send reply number N once with a wrong checksum")(
         "close-after", po::value<unsigned>(), "close the connection and stop listening on packet N")(
         "reply-delay-ms", po::value<unsigned>(), "delay every reply")(
         "stop-reply-ms", po::value<int>(), "send S05 this long after c (default: never)")(
@@ -163,6 +166,11 @@ int main(int argc, char** argv) {
         if (vm.count("no-x")) options.xWrites = false;
         if (vm.count("no-flash-commands")) options.flashCommands = false;
         if (vm.count("rle")) options.runLengthReplies = true;
+        if (vm.count("no-crc")) options.crc = false;
+        if (vm.count("packet-size")) options.packetSize = number(vm["packet-size"].as<std::string>());
+        if (vm.count("drop-oversized")) options.dropOversized = true;
+        if (vm.count("corrupt-flash"))
+            options.corruptFlashByte = number(vm["corrupt-flash"].as<std::string>());
         if (vm.count("bad-checksum-reply"))
             options.badChecksumReply = vm["bad-checksum-reply"].as<unsigned>();
         if (vm.count("close-after")) options.closeAfterPackets = vm["close-after"].as<unsigned>();

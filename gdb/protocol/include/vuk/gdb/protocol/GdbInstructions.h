@@ -18,6 +18,11 @@ class GdbInstructions {
 public:
     typedef boost::function<void(bool)> ContinueCallback;
 
+    // Characters before the data of an "X" or "M" request: the letter, address, ",", length, ":".
+    static constexpr std::size_t kMemoryWriteHeader = 19;
+    // Characters before the data of a "vFlashWrite:" request: the name, address, ":".
+    static constexpr std::size_t kFlashWriteHeader = 21;
+
     explicit GdbInstructions(boost::shared_ptr<PacketAdapter> adapter);
     virtual ~GdbInstructions() = default;
 
@@ -33,11 +38,17 @@ public:
     void cancel();
 
     bool getSupported();
+    // The same, keeping the server's feature list.
+    bool getSupported(std::string& features);
     bool startNoAckMode(std::string& reply);
     bool restart();
-    bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data);
-    bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data);
-    bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data);
+    bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
+                    unsigned timeoutMs = 0);
+    bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
+    bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
+    // "qCRC": the server's CRC-32 of a memory range. False for any reply other
+    // than "C" and a hexadecimal value, such as the empty one of a server without it.
+    bool computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc, unsigned timeoutMs);
     bool readRegister(unsigned reg, std::vector<std::uint8_t>& data);
     bool writeRegister(unsigned reg, std::vector<std::uint8_t> data);
     bool step();
