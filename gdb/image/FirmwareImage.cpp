@@ -145,6 +145,13 @@ bool FirmwareImage::getBinaryDataForFlashProgramming(int chunkBytes, ImageMap& o
         return false;
     }
     getEraseAddressRanges(eraseRanges);
+    // An erase request carries a 32-bit length: a range of the whole 4 GiB would wrap to 0.
+    for (const auto& range : eraseRanges) {
+        if (std::uint64_t{std::get<1>(range)} - std::get<0>(range) + 1 >= kAddressSpace) {
+            eraseRanges.clear();
+            return fail("Erase range exceeds address space.");
+        }
+    }
     chopImage(mFlashBlocks, chunkBytes, out);
     return true;
 }

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
+#include <cerrno>
 
 #include "vuk/common/Logging.h"
 #include "vuk/gdb/image/FirmwareImage.h"
@@ -24,9 +26,33 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 // A server that is not listening fails the run within a few seconds instead of
 // the transport's default of 15.
 const unsigned kConnectTimeoutMs = 5000;
-// How long to look for a reply to "R" that the protocol does not ask for.
-const boost::chrono::milliseconds kResetReplyWait(500);
-const unsigned kResetReplyReadMs = 2000;
+
+// What ended a session, in the user's terms.
+std::string sessionErrorText(const boost::system::error_code& error) {
+    if (error == boost::asio::error::timed_out) {
+        return "The GDB server did not answer in time.";
+    }
+    if (error == boost::asio::error::message_size) {
+        return (boost::format("The GDB server sent a packet larger than %1% bytes.") %
+                GdbsPacketAdapter::kMaxReceivedPayload)
+            .str();
+    }
+    if (error == boost::asio::error::try_again) {
+        return "The GDB server refused a request.";
+    }
+    switch (error.category() == boost::system::system_category() ? error.value() : 0) {
+        case EBADMSG:
+            return "The GDB server sent damaged packets.";
+        case EPROTO:
+            return "The GDB server sent a reply that does not belong to the request.";
+        case EFBIG:
+            return (boost::format("The GDB server sent an object larger than %1% MiB.") %
+                    (GdbInstructions::kMaxObjectSize >> 20))
+                .str();
+        default:
+            return "The connection to the GDB server was lost (" + error.message() + ").";
+    }
+}
 
 }  // namespace
 
@@ -53,6 +79,9 @@ bool GdbClient::open() {
     mRawWrites = true;
     boost::shared_ptr<GdbInstructions> channel;
     if (!getInstructionsChannel(channel) || !channel->getSupported()) {
+        if (mLastError.empty()) {
+            mLastError = getSessionError();
+        }
         close();
         return false;
     }
@@ -105,9 +134,20 @@ bool GdbClient::openChannel(Channel& channel) {
     return true;
 }
 
+std::string GdbClient::getSessionError() const {
+    for (const Channel* used : {&mMain, &mSecond}) {
+        if (used->instructions && used->instructions->getLastError()) {
+            return sessionErrorText(used->instructions->getLastError());
+        }
+    }
+    return std::string();
+}
+
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
-    // Without the I/O thread no request would ever complete.
-    if (!mWork) {
+    // Without the I/O thread no request would ever complete; after a lost
+    // connection or a protocol violation the session is over: a reconnected
+    // transport would talk to a server that knows nothing of it.
+    if (!mWork || !getSessionError().empty()) {
         return false;
     }
     if (!mMain.instructions && !openChannel(mMain)) {
@@ -140,32 +180,7 @@ bool GdbClient::startNoAckMode(std::string& reply) {
 
 bool GdbClient::restart() {
     boost::shared_ptr<GdbInstructions> channel;
-    if (!getInstructionsChannel(channel) || !channel->restart()) {
-        return false;
-    }
-    consumeResetReply(channel == mMain.instructions ? mMain : mSecond);
-    return true;
-}
-
-// Some servers (QEMU among them) answer "R" with an empty "not supported"
-// packet although the request expects none. Left unread, it would be taken as
-// the answer to the next request and every later reply would be off by one.
-// The check only looks at what has arrived, so a server that stays silent costs
-// a short wait and nothing else.
-void GdbClient::consumeResetReply(const Channel& channel) {
-    const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + kResetReplyWait;
-    while (channel.transport->numReceivedCharsAvailable() == 0) {
-        if (boost::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
-    }
-    auto read = boost::make_shared<boost::promise<void>>();
-    boost::unique_future<void> done = read->get_future();
-    channel.packets->asyncGetIndication(kResetReplyReadMs, [read](const boost::system::error_code&,
-                                                                  PacketDataUnitPtr) { read->set_value(); });
-    done.wait();
+    return getInstructionsChannel(channel) && channel->restart();
 }
 
 bool GdbClient::step() {
@@ -323,8 +338,7 @@ bool GdbClient::loadRam(FirmwareImage& image) {
     }
     for (const auto& chunk : chunks) {
         if (!writeRamChunk(chunk.first, chunk.second)) {
-            mLastError = "Memory write failed.";
-            return false;
+            return failLoad("Memory write failed.");
         }
     }
     return true;
@@ -332,16 +346,31 @@ bool GdbClient::loadRam(FirmwareImage& image) {
 
 // Writes with "X" while the server takes it. A server without "X" (QEMU answers
 // it with the empty "not supported" reply) gets this chunk again, and every
-// later one, as a hexadecimal "M" write.
+// later one, as a hexadecimal "M" write; an error reply fails the write.
 bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    if (mRawWrites && writeMemory(address, data, true)) {
-        return true;
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel)) {
+        return false;
     }
-    if (!writeMemory(address, data, false)) {
+    if (mRawWrites) {
+        if (channel->writeMemoryX(address, data)) {
+            return true;
+        }
+        if (!channel->wasUnsupported()) {
+            return false;
+        }
+    }
+    if (!channel->writeMemory(address, data)) {
         return false;
     }
     mRawWrites = false;
     return true;
+}
+
+bool GdbClient::failLoad(const std::string& message) {
+    const std::string cause = getSessionError();
+    mLastError = cause.empty() ? message : message + " " + cause;
+    return false;
 }
 
 bool GdbClient::loadFlash(FirmwareImage& image) {
@@ -353,23 +382,21 @@ bool GdbClient::loadFlash(FirmwareImage& image) {
     }
     for (const auto& range : eraseRanges) {
         const std::uint32_t first = std::get<0>(range);
-        const std::uint32_t length = std::get<1>(range) - first + 1;
+        // In 64 bits: the image refuses ranges whose length would wrap to 0 in 32.
+        const std::uint64_t length = std::uint64_t{std::get<1>(range)} - first + 1;
         Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
-        if (!flashErase(first, length)) {
-            mLastError = "Unable to erase flash.";
-            return false;
+        if (!flashErase(first, static_cast<std::uint32_t>(length))) {
+            return failLoad("Unable to erase flash.");
         }
     }
     for (const auto& chunk : chunks) {
         Logging() << boost::format("Writing: 0x%x , len = 0x%x") % chunk.first % chunk.second.size();
         if (!flashWrite(chunk.first, chunk.second)) {
-            mLastError = "Flash write failed.";
-            return false;
+            return failLoad("Flash write failed.");
         }
     }
     if (!flashDone()) {
-        mLastError = "Completion of Flash write failed.";
-        return false;
+        return failLoad("Completion of Flash write failed.");
     }
     return true;
 }

@@ -257,11 +257,12 @@ TEST(GdbsPacketAdapter, APacketWithoutEndIsCappedNotBuffered) {
     GdbTestStack::Outcome outcome = session.stack.indication();
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.error, boost::asio::error::message_size);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(session.stack.adapter()->getFailure(), boost::asio::error::message_size);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::message_size);
 }
 
 // A server that goes away must release every wait, and the adapter must not
-// start new waits on the dead connection afterwards.
+// start new waits on the dead connection afterwards: each fails with the loss.
 TEST(GdbsPacketAdapterServerGone, WhileTheAcknowledgementIsAwaited) {
     GdbSimOptions options;
     options.closeAfterPackets = 2;
@@ -272,8 +273,8 @@ TEST(GdbsPacketAdapterServerGone, WhileTheAcknowledgementIsAwaited) {
     EXPECT_EQ(put.error, boost::asio::error::connection_reset);
     GdbTestStack::Outcome reply = session.stack.indication();
     ASSERT_TRUE(reply.completed);
-    EXPECT_EQ(reply.error, boost::asio::error::try_again);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(reply.error, boost::asio::error::connection_reset);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::connection_reset);
 }
 
 TEST(GdbsPacketAdapterServerGone, WhileTheReplyIsAwaited) {
@@ -286,7 +287,7 @@ TEST(GdbsPacketAdapterServerGone, WhileTheReplyIsAwaited) {
     GdbTestStack::Outcome reply = waiting.get();
     ASSERT_TRUE(reply.completed);
     EXPECT_EQ(reply.error, boost::asio::error::connection_reset);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::connection_reset);
 }
 
 TEST(GdbsPacketAdapterServerGone, InNoAckMode) {

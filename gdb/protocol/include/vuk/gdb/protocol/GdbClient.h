@@ -73,6 +73,10 @@ public:
     bool loadBinary(FirmwareImage& image, unsigned& entry);
     // Why the last open() or loadBinary() failed.
     const std::string& getLastError() const { return mLastError; }
+    // Empty while the session stands; else a sentence on what ended it (a lost
+    // connection, no answer in time, a protocol violation). Once ended, every
+    // operation fails without touching the transport.
+    std::string getSessionError() const;
 
 private:
     // One connection to the server, top to bottom.
@@ -83,10 +87,11 @@ private:
     };
 
     bool openChannel(Channel& channel);
-    void consumeResetReply(const Channel& channel);
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
     bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    // Sets the download error, with what ended the session if it ended.
+    bool failLoad(const std::string& message);
     void runIoContext();
 
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
