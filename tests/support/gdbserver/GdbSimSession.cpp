@@ -295,6 +295,9 @@ GdbSimSession::Reply GdbSimSession::dispatch(const std::string& payload) {
                 case GdbSimFault::Endless:
                     repeat(fault.text);
                     return std::nullopt;
+                case GdbSimFault::Preceded:
+                    send(fault.text);
+                    return serve(payload);
                 case GdbSimFault::NoReply:
                 case GdbSimFault::Nack:
                 case GdbSimFault::Silent:
@@ -390,22 +393,27 @@ GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
         return std::string("E00");
     }
     const GdbSimOptions& options = mServer.options();
-    std::string document;
+    // Large documents are served by reference: a copy per request would make
+    // the server, not the client, the slow side of a measurement.
+    std::string generated;
+    const std::string* document = &generated;
     if (object == "features" && annex == "target.xml") {
-        document = options.targetXml.empty() ? kDefaultTargetXml : options.targetXml;
+        generated = options.targetXml.empty() ? kDefaultTargetXml : "";
+        document = options.targetXml.empty() ? &generated : &options.targetXml;
     } else if (object == "memory-map" && annex.empty()) {
         if (!options.memoryMap) {
             return std::string();
         }
-        document = options.memoryMapXml.empty() ? mServer.target().memoryMapXml() : options.memoryMapXml;
+        generated = options.memoryMapXml.empty() ? mServer.target().memoryMapXml() : "";
+        document = options.memoryMapXml.empty() ? &generated : &options.memoryMapXml;
     } else {
         return std::string("E00");
     }
-    if (offset > document.size()) {
+    if (offset > document->size()) {
         return std::string("E00");
     }
-    std::string part = document.substr(offset, length);
-    return (offset + part.size() < document.size() ? "m" : "l") + part;
+    std::string part = document->substr(offset, length);
+    return (offset + part.size() < document->size() ? "m" : "l") + part;
 }
 
 GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
