@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,6 +98,17 @@ std::string checkElfFile(const std::string& path) {
         return std::string();
     }
     return "Unable to read the ELF file " + quotedPath(path) + ": " + reason + ".";
+}
+
+// The parser holds a copy of every segment: it goes before the download, so
+// that a large image is not held twice more than needed.
+std::unique_ptr<FirmwareImage> decodeElf(const std::string& path) {
+    ElfParser parser;
+    if (!parser.load(boost::filesystem::path(path))) {
+        fail(std::cout, (boost::format("Unable to decode ELF. %1%.") % parser.getLastError()).str());
+        return nullptr;
+    }
+    return std::unique_ptr<FirmwareImage>(new FirmwareImage(parser));
 }
 
 bool hasLoadableBytes(const FirmwareImage& image) {
@@ -188,11 +200,11 @@ bool programTarget(const po::variables_map& options) {
     }
 
     const std::string bin = options["bin"].as<std::string>();
-    ElfParser parser;
-    if (!parser.load(boost::filesystem::path(bin))) {
-        return fail(std::cout, (boost::format("Unable to decode ELF. %1%.") % parser.getLastError()).str());
+    std::unique_ptr<FirmwareImage> decoded = decodeElf(bin);
+    if (!decoded) {
+        return false;
     }
-    FirmwareImage image(parser);
+    FirmwareImage& image = *decoded;
     // An empty image would erase nothing, write nothing and report success
     // while the target keeps its old firmware.
     if (!hasLoadableBytes(image)) {

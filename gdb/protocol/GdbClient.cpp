@@ -330,18 +330,19 @@ bool GdbClient::loadBinary(FirmwareImage& image, unsigned& entry) {
     return image.hasRamData() ? loadRam(image) : loadFlash(image);
 }
 
+// Chunks are made one at a time as they are written: a map of all of them
+// would cost several times the size of a large image.
 bool GdbClient::loadRam(FirmwareImage& image) {
-    FirmwareImage::ImageMap chunks;
-    if (!image.getBinaryDataForRamProgramming(kChunkBytes, chunks)) {
+    if (!image.checkProgramming(kChunkBytes)) {
         mLastError = image.getLastError();
         return false;
     }
-    for (const auto& chunk : chunks) {
-        if (!writeRamChunk(chunk.first, chunk.second)) {
-            return failLoad("Memory write failed.");
-        }
-    }
-    return true;
+    const bool written =
+        image.forEachChunk(image.getRamBlocks(), kChunkBytes,
+                           [this](unsigned int address, const std::vector<unsigned char>& bytes) {
+                               return writeRamChunk(address, bytes);
+                           });
+    return written || failLoad("Memory write failed.");
 }
 
 // Writes with "X" while the server takes it. A server without "X" (QEMU answers
@@ -374,9 +375,8 @@ bool GdbClient::failLoad(const std::string& message) {
 }
 
 bool GdbClient::loadFlash(FirmwareImage& image) {
-    FirmwareImage::ImageMap chunks;
     std::vector<FirmwareImage::AddressRange> eraseRanges;
-    if (!image.getBinaryDataForFlashProgramming(kChunkBytes, chunks, eraseRanges)) {
+    if (!image.getEraseRangesForFlashProgramming(kChunkBytes, eraseRanges)) {
         mLastError = image.getLastError();
         return false;
     }
@@ -389,11 +389,14 @@ bool GdbClient::loadFlash(FirmwareImage& image) {
             return failLoad("Unable to erase flash.");
         }
     }
-    for (const auto& chunk : chunks) {
-        Logging() << boost::format("Writing: 0x%x , len = 0x%x") % chunk.first % chunk.second.size();
-        if (!flashWrite(chunk.first, chunk.second)) {
-            return failLoad("Flash write failed.");
-        }
+    const bool written = image.forEachChunk(
+        image.getFlashBlocks(), kChunkBytes,
+        [this](unsigned int address, const std::vector<unsigned char>& bytes) {
+            Logging() << boost::format("Writing: 0x%x , len = 0x%x") % address % bytes.size();
+            return flashWrite(address, bytes);
+        });
+    if (!written) {
+        return failLoad("Flash write failed.");
     }
     if (!flashDone()) {
         return failLoad("Completion of Flash write failed.");
