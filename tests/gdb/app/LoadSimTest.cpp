@@ -8,7 +8,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "vuk/testing/common/ProcessRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
+#include "vuk/testing/gdbclient/RawGdbClient.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace {
@@ -288,24 +288,13 @@ GdbSimOptions memoryMap(const std::string& regions) {
     return options;
 }
 
-// The payload framed as it is, without escaping.
-std::string rawFrame(const std::string& payload) {
-    unsigned sum = 0;
-    for (unsigned char c : payload) {
-        sum += c;
-    }
-    char trailer[4];
-    std::snprintf(trailer, sizeof trailer, "#%02x", sum & 0xFF);
-    return "$" + payload + trailer;
-}
-
 // One well-formed packet of 700 characters whose runs expand to some 33 KB.
 std::string runLengthBomb() {
     std::string payload = "l0";
     for (int i = 0; i < 340; ++i) {
         payload += "*~";
     }
-    return rawFrame(payload);
+    return RawGdbClient::frame(payload);
 }
 
 class LoadSimFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -473,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         FailureCase{"EndlessConsoleOutput",
                     {kFlashElf},
-                    withText("qXfer:memory-map", GdbSimFault::Endless, rawFrame("O41")),
+                    withText("qXfer:memory-map", GdbSimFault::Endless, RawGdbClient::frame("O41")),
                     false,
                     "Unable to obtain memory-map. The GDB server did not answer in time.",
                     true},
@@ -608,10 +597,13 @@ TEST(LoadSim, DroppedConnectionIsNotResumedOnAReconnection) {
 }
 
 // Replies nobody asked for (two to "R", an extra "OK" after an erase) are
-// dropped; every request still gets its own reply.
+// dropped; every request still gets its own reply. With acknowledgements the
+// order is certain: the stray replies come before the "+" for the next request.
+// (Without them, replies to "R" that come late may still be taken for the
+// target.xml read; the extra "OK" leaves with the erase reply.)
 TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
-    GdbSimOptions options =
-        withText("R", GdbSimFault::ExtraReply, "", withText("vFlashErase", GdbSimFault::ExtraReply, "OK"));
+    GdbSimOptions options = withText("R", GdbSimFault::ExtraReply, "",
+                                     withText("vFlashErase", GdbSimFault::ExtraReply, "OK", acknowledging()));
     options.resetReplies = true;
     GdbServerSim sim(options);
     sim.start();
