@@ -93,6 +93,11 @@ void GdbsPacketAdapter::fail(const boost::system::error_code& error) {
     }
 }
 
+void GdbsPacketAdapter::requestFailed(const Handler& handler, const boost::system::error_code& error) {
+    fail(error);
+    handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+}
+
 void GdbsPacketAdapter::fill(Deadline deadline, FillHandler then) {
     boost::shared_ptr<SerialAdapter> adapter = mBridge->getAdapter();
     const int waiting = adapter ? adapter->numReceivedCharsAvailable() : 0;
@@ -151,15 +156,14 @@ void GdbsPacketAdapter::putRequest(PacketDataUnitPtr request, Handler handler) {
         return;
     }
     Self me = self();
-    fill(SerialAsyncWrapper::Clock::now() + kStaleReadTime, [me, request, handler](
-                                                                const boost::system::error_code& error) {
-        if (error) {
-            me->fail(error);
-            handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
-            return;
-        }
-        me->writeRequest(request, handler);
-    });
+    fill(SerialAsyncWrapper::Clock::now() + kStaleReadTime,
+         [me, request, handler](const boost::system::error_code& error) {
+             if (error) {
+                 me->requestFailed(handler, error);
+                 return;
+             }
+             me->writeRequest(request, handler);
+         });
 }
 
 void GdbsPacketAdapter::writeRequest(const PacketDataUnitPtr& request, const Handler& handler) {
@@ -196,8 +200,7 @@ void GdbsPacketAdapter::changeParameter(const PacketDataUnitPtr& request, const 
 void GdbsPacketAdapter::sendEnd(const boost::system::error_code& error, const Handler& handler,
                                 Deadline ackDeadline) {
     if (error) {
-        fail(error);
-        handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+        requestFailed(handler, error);
         return;
     }
     if (mNoAck) {
@@ -218,14 +221,16 @@ void GdbsPacketAdapter::acknowledgement(const Handler& handler, Deadline ackDead
         mBridge->asyncWrite(std::vector<char>(owed, '+'), SerialAsyncIoObject::noDeadline(),
                             [me](const boost::system::error_code&) {});
     }
+    if (!complete && mInput.size() > kMaxReceivedPayload + 3) {
+        requestFailed(handler, boost::asio::error::message_size);
+        return;
+    }
     if (!complete || mInput.empty()) {
         Self me = self();
         fill(ackDeadline, [me, handler, ackDeadline](const boost::system::error_code& error) {
             if (error) {
                 // Without its acknowledgement the line is out of step for good.
-                me->fail(error);
-                handler(error,
-                        isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+                me->requestFailed(handler, error);
                 return;
             }
             me->acknowledgement(handler, ackDeadline);

@@ -88,6 +88,7 @@ private:
     // Reads what has arrived (at least one byte) into mInput.
     void fill(Deadline deadline, FillHandler then);
     void fail(const boost::system::error_code& error);
+    void requestFailed(const Handler& handler, const boost::system::error_code& error);
     bool dropStalePackets(std::size_t& dropped);
 
     void putRequest(PacketDataUnitPtr request, Handler handler);
