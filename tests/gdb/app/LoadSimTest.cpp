@@ -191,13 +191,16 @@ TEST(LoadSim, ServerWithoutObjectReadsStillProgramsARamImage) {
 
 TEST(LoadSim, ServerConsoleOutputIsPrintedWhileProgramming) {
     GdbSimOptions options = ramTarget();
-    options.consoleOutput = "Hi\n";
+    // Escape sequences (window title, clear screen, back to the line start) must
+    // not reach the user's terminal: they are printed visibly.
+    options.consoleOutput = "Hi\x1b]0;owned\x07\x1b[2J\r\n";
     GdbServerSim sim(options);
     sim.start();
     ProcessRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // The first reply, to qSupported, already comes after console output.
-    EXPECT_EQ(r.out.rfind(">: Hi\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(">: Hi\\x1b]0;owned\\x07\\x1b[2J\\x0d\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos) << r.out;
     EXPECT_TRUE(endsWith(r.out, "Programming done.\nHealthy exit.\n")) << r.out;
 }
 
@@ -612,19 +615,6 @@ TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
     EXPECT_FALSE(contains(r.out, "Unable to obtain")) << r.out;
     EXPECT_TRUE(contains(r.out, "NVIC offsets 0 and 1:\n- 0x20001000\n- 0x8009\n")) << r.out;
     EXPECT_EQ(targetBytes(sim, 0x8000, kVectors.size()), kVectors);
-}
-
-// Escape sequences from the server must not reach the user's terminal.
-TEST(LoadSim, ConsoleOutputCannotDriveTheTerminal) {
-    GdbSimOptions options = ramTarget();
-    options.consoleOutput = "\x1b]0;owned\x07\x1b[2J\r\x1b[31mProgramming done.\n";
-    GdbServerSim sim(options);
-    sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf});
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.rfind(">: \\x1b]0;owned\\x07\\x1b[2J\\x0d\\x1b[31mProgramming done.\n", 0), 0u) << r.out;
 }
 
 TEST(LoadSim, NoServerListeningEndsTheRun) {
