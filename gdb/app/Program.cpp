@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/chrono.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -35,6 +39,32 @@ const unsigned long kMaxChunkSize = 16384;
 bool fail(std::ostream& stream, const std::string& message) {
     stream << message << std::endl;
     return false;
+}
+
+// A failed step, followed by what ended the session when that was the cause.
+bool failStep(GdbClient& client, std::ostream& stream, const std::string& message) {
+    const std::string cause = client.getSessionError();
+    return fail(stream, cause.empty() ? message : message + " " + cause);
+}
+
+// The loader only ever connects: a port or the listening keyword in the URL
+// would pick another server than --port names, or open a listening socket.
+// The socket transport splits its channel name at every colon, so an IPv6
+// literal cannot reach it either.
+std::string checkUrl(const std::string& url) {
+    if (url.empty() || boost::algorithm::iequals(url, "server")) {
+        return "--url must name the host of the GDB server; \"" + url +
+               "\" would make the loader listen instead of connect.";
+    }
+    if (url.front() == '[' || std::count(url.begin(), url.end(), ':') > 1) {
+        return "--url " + url +
+               " is an IPv6 address, which the socket transport cannot reach; "
+               "give an IPv4 address or a host name.";
+    }
+    if (url.find(':') != std::string::npos) {
+        return "--url " + url + " carries a port; give the host alone and the port with --port.";
+    }
+    return std::string();
 }
 
 // Unsigned with automatic base (0x.. hexadecimal, 0.. octal, else decimal),
@@ -96,10 +126,47 @@ std::string quotedPath(const std::string& path) {
     return out.str();
 }
 
+// Checked before the target is touched: a FIFO or a directory would block or
+// fail the run only after the target was reset.
+std::string checkElfFile(const std::string& path) {
+    boost::system::error_code error;
+    const boost::filesystem::file_status status = boost::filesystem::status(path, error);
+    std::string reason;
+    if (!boost::filesystem::exists(status)) {
+        reason = "it does not exist";
+    } else if (!boost::filesystem::is_regular_file(status)) {
+        reason = "it is not a regular file";
+    } else if (!std::ifstream(path, std::ios::binary)) {
+        reason = "it cannot be read";
+    } else {
+        return std::string();
+    }
+    return "Unable to read the ELF file " + quotedPath(path) + ": " + reason + ".";
+}
+
+// The parser holds a copy of every segment: it goes before the download, so
+// that a large image is not held twice more than needed.
+std::unique_ptr<FirmwareImage> decodeElf(const std::string& path) {
+    ElfParser parser;
+    if (!parser.load(boost::filesystem::path(path))) {
+        fail(std::cout, (boost::format("Unable to decode ELF. %1%.") % parser.getLastError()).str());
+        return nullptr;
+    }
+    return std::unique_ptr<FirmwareImage>(new FirmwareImage(parser));
+}
+
+bool hasLoadableBytes(const FirmwareImage& image) {
+    const FirmwareImage::ImageMap& blocks = image.getAllBlocks();
+    return std::any_of(blocks.begin(), blocks.end(), [](const auto& block) { return !block.second.empty(); });
+}
+
 // Without a memory map from the server the whole image counts as RAM.
 bool applyMemoryMap(GdbClient& client, FirmwareImage& image) {
     std::string memoryMap;
     if (!client.readObject("memory-map", "", memoryMap)) {
+        if (!client.getSessionError().empty()) {
+            return failStep(client, std::cout, "Unable to obtain memory-map.");
+        }
         std::cout << "Unable to obtain memory-map - assuming all RAM." << std::endl;
         return true;
     }
@@ -119,17 +186,17 @@ bool startFromVectorTable(GdbClient& client, const std::string& nvic) {
     std::cout << boost::format("NVIC configured to 0x%x") % base << std::endl;
     std::vector<std::uint32_t> words;
     if (!client.readMemory(base, 2, words) || words.size() != 2) {
-        return fail(std::cerr, "Unable to read NVIC data!");
+        return failStep(client, std::cerr, "Unable to read NVIC data!");
     }
     std::cout << "NVIC offsets 0 and 1:" << std::endl;
     for (std::uint32_t word : words) {
         std::cout << boost::format("- 0x%x") % word << std::endl;
     }
     if (!client.writeRegister(kStackPointer, words[0])) {
-        return fail(std::cerr, "Unable to write SP!");
+        return failStep(client, std::cerr, "Unable to write SP!");
     }
     if (!client.writeRegister(kProgramCounter, words[1])) {
-        return fail(std::cerr, "Unable to write PC!");
+        return failStep(client, std::cerr, "Unable to write PC!");
     }
     return true;
 }
@@ -150,6 +217,15 @@ bool programTarget(const po::variables_map& options) {
                         chunkSize)) {
         return fail(std::cout, "Invalid chunk size.");
     }
+    const std::string urlProblem = checkUrl(options["url"].as<std::string>());
+    if (!urlProblem.empty()) {
+        return fail(std::cerr, urlProblem);
+    }
+    // Without a path the options facility reports it where the path is first used.
+    const std::string elfProblem = options.count("bin") ? checkElfFile(options["bin"].as<std::string>()) : "";
+    if (!elfProblem.empty()) {
+        return fail(std::cerr, elfProblem);
+    }
 
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
@@ -163,19 +239,27 @@ bool programTarget(const po::variables_map& options) {
         return fail(std::cout, "Unable to connect.");
     }
     if (!client.restart()) {
-        return fail(std::cout, "Unable to restart.");
+        return failStep(client, std::cout, "Unable to restart.");
     }
     std::string targetXml;
     if (!client.readObject("features", "target.xml", targetXml)) {
         std::cout << "Unable to obtain target.xml" << std::endl;
+        if (!client.getSessionError().empty()) {
+            return fail(std::cout, client.getSessionError());
+        }
     }
 
     const std::string bin = options["bin"].as<std::string>();
-    ElfParser parser;
-    if (!parser.load(boost::filesystem::path(bin))) {
-        return fail(std::cout, (boost::format("Unable to decode ELF. %1%.") % parser.getLastError()).str());
+    std::unique_ptr<FirmwareImage> decoded = decodeElf(bin);
+    if (!decoded) {
+        return false;
     }
-    FirmwareImage image(parser);
+    FirmwareImage& image = *decoded;
+    // An empty image would erase nothing, write nothing and report success
+    // while the target keeps its old firmware.
+    if (!hasLoadableBytes(image)) {
+        return fail(std::cout, "Nothing to load: " + quotedPath(bin) + " has no loadable bytes.");
+    }
     if (!applyMemoryMap(client, image)) {
         return false;
     }
@@ -196,7 +280,7 @@ bool programTarget(const po::variables_map& options) {
         return false;
     }
     if (!client.asyncCont()) {
-        return fail(std::cerr, "Unable to issue continue command!");
+        return failStep(client, std::cerr, "Unable to issue continue command!");
     }
     boost::this_thread::sleep_for(boost::chrono::seconds(1));
     std::cout << "Programming done." << std::endl;

@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
 #include <boost/crc.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
+#include <cerrno>
 
 #include "PacketBudget.h"
 #include "vuk/common/Logging.h"
@@ -38,9 +40,33 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 const unsigned kConnectTimeoutMs = 5000;
 // The CRC-32 of "qCRC": polynomial 0x04c11db7, not reflected, starting from all ones, no final xor.
 typedef boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> TargetCrc;
-// How long to look for a reply to "R" that the protocol does not ask for.
-const boost::chrono::milliseconds kResetReplyWait(500);
-const unsigned kResetReplyReadMs = 2000;
+
+// What ended a session, in the user's terms.
+std::string sessionErrorText(const boost::system::error_code& error) {
+    if (error == boost::asio::error::timed_out) {
+        return "The GDB server did not answer in time.";
+    }
+    if (error == boost::asio::error::message_size) {
+        return (boost::format("The GDB server sent a packet larger than %1% bytes.") %
+                GdbsPacketAdapter::kMaxReceivedPayload)
+            .str();
+    }
+    if (error == boost::asio::error::try_again) {
+        return "The GDB server refused a request.";
+    }
+    switch (error.category() == boost::system::system_category() ? error.value() : 0) {
+        case EBADMSG:
+            return "The GDB server sent damaged packets.";
+        case EPROTO:
+            return "The GDB server sent a reply that does not belong to the request.";
+        case EFBIG:
+            return (boost::format("The GDB server sent an object larger than %1% MiB.") %
+                    (GdbInstructions::kMaxObjectSize >> 20))
+                .str();
+        default:
+            return "The connection to the GDB server was lost (" + error.message() + ").";
+    }
+}
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& data, std::size_t offset,
                                 std::size_t bytes) {
@@ -89,6 +115,9 @@ bool GdbClient::open() {
     boost::shared_ptr<GdbInstructions> channel;
     std::string features;
     if (!getInstructionsChannel(channel) || !channel->getSupported(features)) {
+        if (mLastError.empty()) {
+            mLastError = getSessionError();
+        }
         close();
         return false;
     }
@@ -144,9 +173,20 @@ bool GdbClient::openChannel(Channel& channel) {
     return true;
 }
 
+std::string GdbClient::getSessionError() const {
+    for (const Channel* used : {&mMain, &mSecond}) {
+        if (used->instructions && used->instructions->getLastError()) {
+            return sessionErrorText(used->instructions->getLastError());
+        }
+    }
+    return std::string();
+}
+
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
-    // Without the I/O thread no request would ever complete.
-    if (!mWork) {
+    // Without the I/O thread no request would ever complete; after a lost
+    // connection or a protocol violation the session is over: a reconnected
+    // transport would talk to a server that knows nothing of it.
+    if (!mWork || !getSessionError().empty()) {
         return false;
     }
     if (!mMain.instructions && !openChannel(mMain)) {
@@ -179,32 +219,7 @@ bool GdbClient::startNoAckMode(std::string& reply) {
 
 bool GdbClient::restart() {
     boost::shared_ptr<GdbInstructions> channel;
-    if (!getInstructionsChannel(channel) || !channel->restart()) {
-        return false;
-    }
-    consumeResetReply(channel == mMain.instructions ? mMain : mSecond);
-    return true;
-}
-
-// Some servers (QEMU among them) answer "R" with an empty "not supported"
-// packet although the request expects none. Left unread, it would be taken as
-// the answer to the next request and every later reply would be off by one.
-// The check only looks at what has arrived, so a server that stays silent costs
-// a short wait and nothing else.
-void GdbClient::consumeResetReply(const Channel& channel) {
-    const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + kResetReplyWait;
-    while (channel.transport->numReceivedCharsAvailable() == 0) {
-        if (boost::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
-    }
-    auto read = boost::make_shared<boost::promise<void>>();
-    boost::unique_future<void> done = read->get_future();
-    channel.packets->asyncGetIndication(kResetReplyReadMs, [read](const boost::system::error_code&,
-                                                                  PacketDataUnitPtr) { read->set_value(); });
-    done.wait();
+    return getInstructionsChannel(channel) && channel->restart();
 }
 
 bool GdbClient::step() {
@@ -379,17 +394,18 @@ void GdbClient::advance(std::uint64_t units) {
 }
 
 bool GdbClient::loadRam(FirmwareImage& image) {
-    const PacketBudget packets = budget(image);
-    FirmwareImage::ImageMap chunks;
-    if (!image.getBinaryDataForRamProgramming(kWholeBlocks, chunks)) {
+    if (!image.checkProgramming(kWholeBlocks)) {
         mLastError = image.getLastError();
         return false;
     }
-    startPhase(Phase::Write, byteCount(chunks));
-    for (const auto& chunk : chunks) {
-        if (!writeRamChunk(chunk.first, chunk.second, packets, image.getLauWidthInBytes())) {
-            mLastError = "Memory write failed.";
-            return false;
+    // Blocks are cut into packets as they are written: a copy of the image
+    // in chunks would cost several times its size.
+    const PacketBudget packets = budget(image);
+    const FirmwareImage::ImageMap& blocks = image.getRamBlocks();
+    startPhase(Phase::Write, byteCount(blocks));
+    for (const auto& block : blocks) {
+        if (!writeRamChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return failLoad("Memory write failed.");
         }
     }
     return true;
@@ -397,20 +413,22 @@ bool GdbClient::loadRam(FirmwareImage& image) {
 
 // Writes with "X" while the server takes it. A server without "X" (QEMU answers
 // it with the empty "not supported" reply) gets this piece again, and every
-// later one, as a hexadecimal "M" write, in pieces sized for hexadecimal.
+// later one, as a hexadecimal "M" write, in pieces sized for hexadecimal; an
+// error reply fails the write.
 bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
                               const PacketBudget& packets, unsigned lauWidth) {
+    boost::shared_ptr<GdbInstructions> channel;
     std::size_t offset = 0;
     while (offset < data.size()) {
         const bool raw = mRawWrites;
         const std::size_t bytes =
             packets.fit(data, offset, GdbInstructions::kMemoryWriteHeader,
                         raw ? PacketBudget::Encoding::Binary : PacketBudget::Encoding::Hex);
-        if (bytes == 0) {
+        if (bytes == 0 || !getInstructionsChannel(channel)) {
             return false;
         }
         if (!writeMemory(addressAt(address, offset, lauWidth), slice(data, offset, bytes), raw)) {
-            if (!raw) {
+            if (!raw || !channel->wasUnsupported()) {
                 return false;
             }
             mRawWrites = false;
@@ -422,28 +440,31 @@ bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint
     return true;
 }
 
+bool GdbClient::failLoad(const std::string& message) {
+    const std::string cause = getSessionError();
+    mLastError = cause.empty() ? message : message + " " + cause;
+    return false;
+}
+
 bool GdbClient::loadFlash(FirmwareImage& image) {
-    const PacketBudget packets = budget(image);
-    FirmwareImage::ImageMap chunks;
     std::vector<FirmwareImage::AddressRange> eraseRanges;
-    if (!image.getBinaryDataForFlashProgramming(kWholeBlocks, chunks, eraseRanges)) {
+    if (!image.getEraseRangesForFlashProgramming(kWholeBlocks, eraseRanges)) {
         mLastError = image.getLastError();
         return false;
     }
     if (!eraseFlash(eraseRanges)) {
-        mLastError = "Unable to erase flash.";
-        return false;
+        return failLoad("Unable to erase flash.");
     }
-    startPhase(Phase::Write, byteCount(chunks));
-    for (const auto& chunk : chunks) {
-        if (!writeFlashChunk(chunk.first, chunk.second, packets, image.getLauWidthInBytes())) {
-            mLastError = "Flash write failed.";
-            return false;
+    const PacketBudget packets = budget(image);
+    const FirmwareImage::ImageMap& blocks = image.getFlashBlocks();
+    startPhase(Phase::Write, byteCount(blocks));
+    for (const auto& block : blocks) {
+        if (!writeFlashChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return failLoad("Flash write failed.");
         }
     }
     if (!flashDone()) {
-        mLastError = "Completion of Flash write failed.";
-        return false;
+        return failLoad("Completion of Flash write failed.");
     }
     return true;
 }
@@ -456,9 +477,10 @@ bool GdbClient::eraseFlash(const std::vector<FirmwareImage::AddressRange>& range
     startPhase(Phase::Erase, total);
     for (const auto& range : ranges) {
         const std::uint32_t first = std::get<0>(range);
-        const std::uint32_t length = std::get<1>(range) - first + 1;
+        // In 64 bits: the image refuses ranges whose length would wrap to 0 in 32.
+        const std::uint64_t length = std::uint64_t{std::get<1>(range)} - first + 1;
         Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
-        if (!flashErase(first, length)) {
+        if (!flashErase(first, static_cast<std::uint32_t>(length))) {
             return false;
         }
         advance(length);
@@ -509,8 +531,7 @@ bool GdbClient::verifyBlock(std::uint32_t address, const std::vector<std::uint8_
         const std::uint32_t at = addressAt(address, offset, lauWidth);
         std::vector<std::uint8_t> found;
         if (!getInstructionsChannel(channel) || !channel->readMemory(at, bytes, found, kMemoryTimeoutMs)) {
-            mLastError = (boost::format("Unable to read back memory at 0x%x.") % at).str();
-            return false;
+            return failLoad((boost::format("Unable to read back memory at 0x%x.") % at).str());
         }
         const auto first = expected.begin() + static_cast<std::ptrdiff_t>(offset);
         const auto difference = std::mismatch(found.begin(), found.end(), first);

@@ -44,10 +44,14 @@ private:
     Reply readAllRegisters();
     Reply remoteCommand(const std::string& args);
     void scheduleStopReply();
+    void repeat(const std::string& bytes);
+    // Whether a fault stops the packet before it is acknowledged.
+    bool refusedOnReceipt(const std::string& payload);
 
     void sendReply(const std::string& payload);
     void sendFrame(const std::string& payload);
     std::string frame(const std::string& payload) const;
+    static std::string damaged(const std::string& frame);
     void send(std::string bytes);
     void writeNext();
 
@@ -60,6 +64,7 @@ private:
     std::string mLastFrame;
     boost::asio::steady_timer mReplyTimer;
     boost::asio::steady_timer mStopTimer;
+    boost::asio::steady_timer mRepeatTimer;
     bool mNoAck = false;
     bool mBusy = false;
     bool mClosed = false;

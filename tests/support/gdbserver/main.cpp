@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ void addFaults(std::vector<GdbSimFault>& faults, const po::variables_map& vm, co
             faults.push_back(GdbSimFault{prefix, action});
         }
     }
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw po::error("cannot read '" + path + "'");
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string printable(const std::string& packet) {
@@ -130,7 +139,11 @@ int main(int argc, char** argv) {
         "nack", po::value<std::vector<std::string>>(), "answer packets with this prefix with -")(
         "fixed-reply", po::value<std::vector<std::string>>(),
         "PREFIX=TEXT: answer packets with this prefix with TEXT")(
-        "packets-file", po::value<std::string>(), "on exit, write every received packet, one per line");
+        "packets-file", po::value<std::string>(), "on exit, write every received packet, one per line")(
+        "target-xml-file", po::value<std::string>(), "serve this file as target.xml")(
+        "memory-map-file", po::value<std::string>(), "serve this file as the memory map")(
+        "preceded", po::value<std::vector<std::string>>(),
+        "PREFIX=FILE: send the bytes of FILE before the reply to packets with this prefix");
 
     GdbSimOptions options;
     po::variables_map vm;
@@ -189,6 +202,20 @@ int main(int argc, char** argv) {
                 }
                 options.faults.push_back(
                     GdbSimFault{rule.substr(0, equals), GdbSimFault::FixedReply, rule.substr(equals + 1)});
+            }
+        }
+        if (vm.count("target-xml-file"))
+            options.targetXml = fileText(vm["target-xml-file"].as<std::string>());
+        if (vm.count("memory-map-file"))
+            options.memoryMapXml = fileText(vm["memory-map-file"].as<std::string>());
+        if (vm.count("preceded")) {
+            for (const std::string& rule : vm["preceded"].as<std::vector<std::string>>()) {
+                std::size_t equals = rule.find('=');
+                if (equals == std::string::npos) {
+                    throw po::error("preceded reply '" + rule + "' is not PREFIX=FILE");
+                }
+                options.faults.push_back(GdbSimFault{rule.substr(0, equals), GdbSimFault::Preceded,
+                                                     fileText(rule.substr(equals + 1))});
             }
         }
     } catch (const std::exception& e) {

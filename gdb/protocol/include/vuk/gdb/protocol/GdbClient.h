@@ -93,6 +93,10 @@ public:
     bool verifyBinary(FirmwareImage& image);
     // Why the last open(), loadBinary() or verifyBinary() failed.
     const std::string& getLastError() const { return mLastError; }
+    // Empty while the session stands; else a sentence on what ended it (a lost
+    // connection, no answer in time, a protocol violation). Once ended, every
+    // operation fails without touching the transport.
+    std::string getSessionError() const;
 
 private:
     // One connection to the server, top to bottom.
@@ -103,7 +107,6 @@ private:
     };
 
     bool openChannel(Channel& channel);
-    void consumeResetReply(const Channel& channel);
     PacketBudget budget(const FirmwareImage& image) const;
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
@@ -117,6 +120,8 @@ private:
     bool crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected);
     void startPhase(Phase phase, std::uint64_t total);
     void advance(std::uint64_t units);
+    // Sets the download error, with what ended the session if it ended.
+    bool failLoad(const std::string& message);
     void runIoContext();
 
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
