@@ -26,14 +26,18 @@ struct OptionGroups {
 
     OptionGroups() {
         general.add_options()("help", "produce help message");
-        load.add_options()                                                                   //
-            ("endian", po::value<std::string>()->default_value("little"), "[big]/[little]")  //
-            ("lausize", po::value<int>()->default_value(1), "LAU in bytes")                  //
-            ("url", po::value<std::string>()->default_value("127.0.0.1"), "server URL")      //
-            ("port", po::value<int>()->default_value(3334), "server port")                   //
-            ("nvic", po::value<std::string>(), "NVIC base")                                  //
-            ("server-cmd", po::value<std::string>(), "server launch command")                //
-            ("server-start-delay", po::value<int>()->default_value(1000), "server startup delay [ms]");
+        load.add_options()                                                                              //
+            ("endian", po::value<std::string>()->default_value("little"), "[big]/[little]")             //
+            ("lausize", po::value<int>()->default_value(1), "LAU in bytes")                             //
+            ("url", po::value<std::string>()->default_value("127.0.0.1"), "server URL")                 //
+            ("port", po::value<int>()->default_value(3334), "server port")                              //
+            ("nvic", po::value<std::string>(), "NVIC base")                                             //
+            ("server-cmd", po::value<std::string>(), "server launch command")                           //
+            ("server-start-delay", po::value<int>()->default_value(1000), "server startup delay [ms]")  //
+            ("chunk-size", po::value<std::string>()->default_value("32"),
+             "data bytes per write request, or auto: the most the server's packet size allows")         //
+            ("verify", po::bool_switch()->default_value(false), "read back and compare after writing")  //
+            ("quiet", po::bool_switch()->default_value(false), "no progress bar");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
             ("dummy", po::value<std::vector<std::string>>(), "");

@@ -92,10 +92,18 @@ bool FirmwareImage::consolidate(ImageMap& map) {
 
 void FirmwareImage::chopImage(const ImageMap& source, int chunkBytes, ImageMap& out) const {
     out.clear();
+    forEachChunk(source, chunkBytes, [&out](unsigned int address, const std::vector<unsigned char>& bytes) {
+        out.emplace(address, bytes);
+        return true;
+    });
+}
+
+bool FirmwareImage::forEachChunk(const ImageMap& source, int chunkBytes, const ChunkVisitor& visit) const {
     if (chunkBytes <= 0) {
-        return;
+        return true;
     }
     const auto step = static_cast<std::size_t>(chunkBytes);
+    std::vector<unsigned char> chunk;
     for (const auto& block : source) {
         const std::vector<unsigned char>& bytes = block.second;
         for (std::size_t offset = 0; offset < bytes.size(); offset += step) {
@@ -103,9 +111,13 @@ void FirmwareImage::chopImage(const ImageMap& source, int chunkBytes, ImageMap& 
             const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
             const auto last =
                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset + step, bytes.size()));
-            out.emplace(address, std::vector<unsigned char>(first, last));
+            chunk.assign(first, last);
+            if (!visit(address, chunk)) {
+                return false;
+            }
         }
     }
+    return true;
 }
 
 // Sectors next to each other in address and both touched by the image are erased
@@ -139,18 +151,35 @@ void FirmwareImage::getEraseAddressRanges(std::vector<AddressRange>& ranges) con
     }
 }
 
-bool FirmwareImage::getBinaryDataForFlashProgramming(int chunkBytes, ImageMap& out,
-                                                     std::vector<AddressRange>& eraseRanges) {
-    if (!checkSegments() || !checkChunkSize(chunkBytes)) {
+bool FirmwareImage::getEraseRangesForFlashProgramming(int chunkBytes,
+                                                      std::vector<AddressRange>& eraseRanges) {
+    if (!checkProgramming(chunkBytes)) {
         return false;
     }
     getEraseAddressRanges(eraseRanges);
+    // An erase request carries a 32-bit length: a range of the whole 4 GiB would wrap to 0.
+    for (const auto& range : eraseRanges) {
+        if (std::uint64_t{std::get<1>(range)} - std::get<0>(range) + 1 >= kAddressSpace) {
+            eraseRanges.clear();
+            return fail("Erase range exceeds address space.");
+        }
+    }
+    return true;
+}
+
+bool FirmwareImage::checkProgramming(int chunkBytes) { return checkSegments() && checkChunkSize(chunkBytes); }
+
+bool FirmwareImage::getBinaryDataForFlashProgramming(int chunkBytes, ImageMap& out,
+                                                     std::vector<AddressRange>& eraseRanges) {
+    if (!getEraseRangesForFlashProgramming(chunkBytes, eraseRanges)) {
+        return false;
+    }
     chopImage(mFlashBlocks, chunkBytes, out);
     return true;
 }
 
 bool FirmwareImage::getBinaryDataForRamProgramming(int chunkBytes, ImageMap& out) {
-    if (!checkSegments() || !checkChunkSize(chunkBytes)) {
+    if (!checkProgramming(chunkBytes)) {
         return false;
     }
     chopImage(mRamBlocks, chunkBytes, out);

@@ -2,12 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
+#include <boost/crc.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
+#include <cerrno>
 
+#include "PacketBudget.h"
 #include "vuk/common/Logging.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbInstructions.h"
@@ -16,17 +21,71 @@
 
 namespace {
 
-// Largest data chunk per memory or flash write request.
-const int kChunkBytes = 32;
+// Data bytes per write request unless set otherwise, and for kAutoChunkSize
+// when the server names no PacketSize.
+const unsigned kDefaultChunkBytes = 32;
+// The image hands out its blocks whole (a multiple of every LAU width); the
+// packet budget then cuts each into requests, so only a block's last request
+// is short.
+const int kWholeBlocks = 1 << 30;
 const unsigned kFlashTimeoutMs = 5000;
+// Bounds each memory write and read-back, which may be as large as a packet.
+const unsigned kMemoryTimeoutMs = 5000;
+// A CRC may cover a whole block of the image.
+const unsigned kCrcTimeoutMs = 10000;
 const unsigned kFlashDoneTimeoutMs = 10000;
 const unsigned kRemoteCommandTimeoutMs = 5000;
 // A server that is not listening fails the run within a few seconds instead of
 // the transport's default of 15.
 const unsigned kConnectTimeoutMs = 5000;
-// How long to look for a reply to "R" that the protocol does not ask for.
-const boost::chrono::milliseconds kResetReplyWait(500);
-const unsigned kResetReplyReadMs = 2000;
+// The CRC-32 of "qCRC": polynomial 0x04c11db7, not reflected, starting from all ones, no final xor.
+typedef boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> TargetCrc;
+
+// What ended a session, in the user's terms.
+std::string sessionErrorText(const boost::system::error_code& error) {
+    if (error == boost::asio::error::timed_out) {
+        return "The GDB server did not answer in time.";
+    }
+    if (error == boost::asio::error::message_size) {
+        return (boost::format("The GDB server sent a packet larger than %1% bytes.") %
+                GdbsPacketAdapter::kMaxReceivedPayload)
+            .str();
+    }
+    if (error == boost::asio::error::try_again) {
+        return "The GDB server refused a request.";
+    }
+    switch (error.category() == boost::system::system_category() ? error.value() : 0) {
+        case EBADMSG:
+            return "The GDB server sent damaged packets.";
+        case EPROTO:
+            return "The GDB server sent a reply that does not belong to the request.";
+        case EFBIG:
+            return (boost::format("The GDB server sent an object larger than %1% MiB.") %
+                    (GdbInstructions::kMaxObjectSize >> 20))
+                .str();
+        default:
+            return "The connection to the GDB server was lost (" + error.message() + ").";
+    }
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& data, std::size_t offset,
+                                std::size_t bytes) {
+    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+}
+
+// Addresses count units of lauWidth bytes.
+std::uint32_t addressAt(std::uint32_t address, std::size_t offset, unsigned lauWidth) {
+    return static_cast<std::uint32_t>(address + offset / lauWidth);
+}
+
+std::uint64_t byteCount(const FirmwareImage::ImageMap& chunks) {
+    std::uint64_t bytes = 0;
+    for (const auto& chunk : chunks) {
+        bytes += chunk.second.size();
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -34,7 +93,8 @@ GdbClient::GdbClient(std::string connection, bool littleEndian, int lauSize)
     : mConnection(std::move(connection)),
       mLittleEndian(littleEndian),
       mLauSize(lauSize),
-      mConnectTimeoutMs(kConnectTimeoutMs) {}
+      mConnectTimeoutMs(kConnectTimeoutMs),
+      mChunkSize(kDefaultChunkBytes) {}
 
 GdbClient::~GdbClient() { close(); }
 
@@ -51,11 +111,19 @@ bool GdbClient::open() {
     mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
     mThread = boost::thread(&GdbClient::runIoContext, this);
     mRawWrites = true;
+    mCrcReads = true;
     boost::shared_ptr<GdbInstructions> channel;
-    if (!getInstructionsChannel(channel) || !channel->getSupported()) {
+    std::string features;
+    if (!getInstructionsChannel(channel) || !channel->getSupported(features)) {
+        if (mLastError.empty()) {
+            mLastError = getSessionError();
+        }
         close();
         return false;
     }
+    // Replies are read up to this size, and "m" reads are sized by the PacketSize.
+    mPacketSize = std::min(PacketBudget::parsePacketSize(features),
+                           std::size_t(GdbsPacketAdapter::kMaxReceivedPayload));
     std::string reply;
     channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
     return true;
@@ -105,9 +173,20 @@ bool GdbClient::openChannel(Channel& channel) {
     return true;
 }
 
+std::string GdbClient::getSessionError() const {
+    for (const Channel* used : {&mMain, &mSecond}) {
+        if (used->instructions && used->instructions->getLastError()) {
+            return sessionErrorText(used->instructions->getLastError());
+        }
+    }
+    return std::string();
+}
+
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
-    // Without the I/O thread no request would ever complete.
-    if (!mWork) {
+    // Without the I/O thread no request would ever complete; after a lost
+    // connection or a protocol violation the session is over: a reconnected
+    // transport would talk to a server that knows nothing of it.
+    if (!mWork || !getSessionError().empty()) {
         return false;
     }
     if (!mMain.instructions && !openChannel(mMain)) {
@@ -140,32 +219,7 @@ bool GdbClient::startNoAckMode(std::string& reply) {
 
 bool GdbClient::restart() {
     boost::shared_ptr<GdbInstructions> channel;
-    if (!getInstructionsChannel(channel) || !channel->restart()) {
-        return false;
-    }
-    consumeResetReply(channel == mMain.instructions ? mMain : mSecond);
-    return true;
-}
-
-// Some servers (QEMU among them) answer "R" with an empty "not supported"
-// packet although the request expects none. Left unread, it would be taken as
-// the answer to the next request and every later reply would be off by one.
-// The check only looks at what has arrived, so a server that stays silent costs
-// a short wait and nothing else.
-void GdbClient::consumeResetReply(const Channel& channel) {
-    const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + kResetReplyWait;
-    while (channel.transport->numReceivedCharsAvailable() == 0) {
-        if (boost::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(2));
-    }
-    auto read = boost::make_shared<boost::promise<void>>();
-    boost::unique_future<void> done = read->get_future();
-    channel.packets->asyncGetIndication(kResetReplyReadMs, [read](const boost::system::error_code&,
-                                                                  PacketDataUnitPtr) { read->set_value(); });
-    done.wait();
+    return getInstructionsChannel(channel) && channel->restart();
 }
 
 bool GdbClient::step() {
@@ -258,7 +312,8 @@ bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint8_
     if (!getInstructionsChannel(channel)) {
         return false;
     }
-    return rawData ? channel->writeMemoryX(address, data) : channel->writeMemory(address, data);
+    return rawData ? channel->writeMemoryX(address, data, kMemoryTimeoutMs)
+                   : channel->writeMemory(address, data, kMemoryTimeoutMs);
 }
 
 bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint16_t>& values) {
@@ -315,61 +370,194 @@ bool GdbClient::loadBinary(FirmwareImage& image, unsigned& entry) {
     return image.hasRamData() ? loadRam(image) : loadFlash(image);
 }
 
+PacketBudget GdbClient::budget(const FirmwareImage& image) const {
+    const unsigned chunk = mChunkSize != kAutoChunkSize ? mChunkSize
+                           : mPacketSize != 0           ? static_cast<unsigned>(mPacketSize)
+                                                        : kDefaultChunkBytes;
+    return PacketBudget(mPacketSize, chunk, image.getLauWidthInBytes());
+}
+
+void GdbClient::startPhase(Phase phase, std::uint64_t total) {
+    mPhase = phase;
+    mDone = 0;
+    mTotal = total;
+    if (mProgress) {
+        mProgress(mPhase, mDone, mTotal);
+    }
+}
+
+void GdbClient::advance(std::uint64_t units) {
+    mDone += units;
+    if (mProgress) {
+        mProgress(mPhase, mDone, mTotal);
+    }
+}
+
 bool GdbClient::loadRam(FirmwareImage& image) {
-    FirmwareImage::ImageMap chunks;
-    if (!image.getBinaryDataForRamProgramming(kChunkBytes, chunks)) {
+    if (!image.checkProgramming(kWholeBlocks)) {
         mLastError = image.getLastError();
         return false;
     }
-    for (const auto& chunk : chunks) {
-        if (!writeRamChunk(chunk.first, chunk.second)) {
-            mLastError = "Memory write failed.";
-            return false;
+    // Blocks are cut into packets as they are written: a copy of the image
+    // in chunks would cost several times its size.
+    const PacketBudget packets = budget(image);
+    const FirmwareImage::ImageMap& blocks = image.getRamBlocks();
+    startPhase(Phase::Write, byteCount(blocks));
+    for (const auto& block : blocks) {
+        if (!writeRamChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return failLoad("Memory write failed.");
         }
     }
     return true;
 }
 
 // Writes with "X" while the server takes it. A server without "X" (QEMU answers
-// it with the empty "not supported" reply) gets this chunk again, and every
-// later one, as a hexadecimal "M" write.
-bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    if (mRawWrites && writeMemory(address, data, true)) {
-        return true;
+// it with the empty "not supported" reply) gets this piece again, and every
+// later one, as a hexadecimal "M" write, in pieces sized for hexadecimal; an
+// error reply fails the write.
+bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                              const PacketBudget& packets, unsigned lauWidth) {
+    boost::shared_ptr<GdbInstructions> channel;
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const bool raw = mRawWrites;
+        const std::size_t bytes =
+            packets.fit(data, offset, GdbInstructions::kMemoryWriteHeader,
+                        raw ? PacketBudget::Encoding::Binary : PacketBudget::Encoding::Hex);
+        if (bytes == 0 || !getInstructionsChannel(channel)) {
+            return false;
+        }
+        if (!writeMemory(addressAt(address, offset, lauWidth), slice(data, offset, bytes), raw)) {
+            if (!raw || !channel->wasUnsupported()) {
+                return false;
+            }
+            mRawWrites = false;
+            continue;
+        }
+        offset += bytes;
+        advance(bytes);
     }
-    if (!writeMemory(address, data, false)) {
-        return false;
-    }
-    mRawWrites = false;
     return true;
 }
 
+bool GdbClient::failLoad(const std::string& message) {
+    const std::string cause = getSessionError();
+    mLastError = cause.empty() ? message : message + " " + cause;
+    return false;
+}
+
 bool GdbClient::loadFlash(FirmwareImage& image) {
-    FirmwareImage::ImageMap chunks;
     std::vector<FirmwareImage::AddressRange> eraseRanges;
-    if (!image.getBinaryDataForFlashProgramming(kChunkBytes, chunks, eraseRanges)) {
+    if (!image.getEraseRangesForFlashProgramming(kWholeBlocks, eraseRanges)) {
         mLastError = image.getLastError();
         return false;
     }
-    for (const auto& range : eraseRanges) {
-        const std::uint32_t first = std::get<0>(range);
-        const std::uint32_t length = std::get<1>(range) - first + 1;
-        Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
-        if (!flashErase(first, length)) {
-            mLastError = "Unable to erase flash.";
-            return false;
-        }
+    if (!eraseFlash(eraseRanges)) {
+        return failLoad("Unable to erase flash.");
     }
-    for (const auto& chunk : chunks) {
-        Logging() << boost::format("Writing: 0x%x , len = 0x%x") % chunk.first % chunk.second.size();
-        if (!flashWrite(chunk.first, chunk.second)) {
-            mLastError = "Flash write failed.";
-            return false;
+    const PacketBudget packets = budget(image);
+    const FirmwareImage::ImageMap& blocks = image.getFlashBlocks();
+    startPhase(Phase::Write, byteCount(blocks));
+    for (const auto& block : blocks) {
+        if (!writeFlashChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return failLoad("Flash write failed.");
         }
     }
     if (!flashDone()) {
-        mLastError = "Completion of Flash write failed.";
-        return false;
+        return failLoad("Completion of Flash write failed.");
     }
     return true;
+}
+
+bool GdbClient::eraseFlash(const std::vector<FirmwareImage::AddressRange>& ranges) {
+    std::uint64_t total = 0;
+    for (const auto& range : ranges) {
+        total += std::uint64_t(std::get<1>(range)) - std::get<0>(range) + 1;
+    }
+    startPhase(Phase::Erase, total);
+    for (const auto& range : ranges) {
+        const std::uint32_t first = std::get<0>(range);
+        // In 64 bits: the image refuses ranges whose length would wrap to 0 in 32.
+        const std::uint64_t length = std::uint64_t{std::get<1>(range)} - first + 1;
+        Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
+        if (!flashErase(first, static_cast<std::uint32_t>(length))) {
+            return false;
+        }
+        advance(length);
+    }
+    return true;
+}
+
+bool GdbClient::writeFlashChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                                const PacketBudget& packets, unsigned lauWidth) {
+    for (std::size_t offset = 0; offset < data.size();) {
+        const std::size_t bytes =
+            packets.fit(data, offset, GdbInstructions::kFlashWriteHeader, PacketBudget::Encoding::Binary);
+        const std::uint32_t at = addressAt(address, offset, lauWidth);
+        Logging() << boost::format("Writing: 0x%x , len = 0x%x") % at % bytes;
+        if (bytes == 0 || !flashWrite(at, slice(data, offset, bytes))) {
+            return false;
+        }
+        offset += bytes;
+        advance(bytes);
+    }
+    return true;
+}
+
+bool GdbClient::verifyBinary(FirmwareImage& image) {
+    const FirmwareImage::ImageMap& blocks =
+        image.hasRamData() ? image.getRamBlocks() : image.getFlashBlocks();
+    const PacketBudget packets = budget(image);
+    startPhase(Phase::Verify, byteCount(blocks));
+    for (const auto& block : blocks) {
+        if (!verifyBlock(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A matching CRC settles a block in one request; otherwise it is read back
+// in pieces to find the first byte that differs.
+bool GdbClient::verifyBlock(std::uint32_t address, const std::vector<std::uint8_t>& expected,
+                            const PacketBudget& packets, unsigned lauWidth) {
+    if (mCrcReads && crcMatches(address, expected)) {
+        advance(expected.size());
+        return true;
+    }
+    boost::shared_ptr<GdbInstructions> channel;
+    for (std::size_t offset = 0; offset < expected.size();) {
+        const std::size_t bytes = std::min(packets.readBytes(), expected.size() - offset);
+        const std::uint32_t at = addressAt(address, offset, lauWidth);
+        std::vector<std::uint8_t> found;
+        if (!getInstructionsChannel(channel) || !channel->readMemory(at, bytes, found, kMemoryTimeoutMs)) {
+            return failLoad((boost::format("Unable to read back memory at 0x%x.") % at).str());
+        }
+        const auto first = expected.begin() + static_cast<std::ptrdiff_t>(offset);
+        const auto difference = std::mismatch(found.begin(), found.end(), first);
+        if (difference.first != found.end()) {
+            const std::size_t where = offset + static_cast<std::size_t>(difference.first - found.begin());
+            mLastError = (boost::format("Verification failed at 0x%x: expected 0x%02x, found 0x%02x.") %
+                          addressAt(address, where, lauWidth) % unsigned(*difference.second) %
+                          unsigned(*difference.first))
+                             .str();
+            return false;
+        }
+        offset += bytes;
+        advance(bytes);
+    }
+    return true;
+}
+
+bool GdbClient::crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected) {
+    boost::shared_ptr<GdbInstructions> channel;
+    std::uint32_t found = 0;
+    if (!getInstructionsChannel(channel) ||
+        !channel->computeCrc(address, static_cast<std::uint32_t>(expected.size()), found, kCrcTimeoutMs)) {
+        mCrcReads = false;
+        return false;
+    }
+    TargetCrc crc;
+    crc.process_bytes(expected.data(), expected.size());
+    return crc.checksum() == found;
 }

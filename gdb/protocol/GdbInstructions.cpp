@@ -4,7 +4,10 @@
 #include <boost/chrono.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "vuk/common/Logging.h"
 
@@ -32,10 +35,17 @@ T await(boost::unique_future<T> future, T broken) {
 
 GdbInstructions::GdbInstructions(boost::shared_ptr<PacketAdapter> adapter) : mAdapter(std::move(adapter)) {}
 
+// A byte's two digits come from a table: large writes carry thousands of them.
 void GdbInstructions::appendByte(std::string& text, unsigned value) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%02x", value);
-    text += digits;
+    if (value > 0xFF) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%02x", value);
+        text += digits;
+        return;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    text += kDigits[value >> 4];
+    text += kDigits[value & 0xF];
 }
 
 bool GdbInstructions::parseHex(std::string text, unsigned& value) {
@@ -66,6 +76,7 @@ void GdbInstructions::appendWord(std::string& text, std::uint32_t value) {
 }
 
 void GdbInstructions::appendHexData(std::string& text, const std::vector<std::uint8_t>& data) {
+    text.reserve(text.size() + 2 * data.size());
     for (std::uint8_t byte : data) {
         appendByte(text, byte);
     }
@@ -92,7 +103,10 @@ boost::system::error_code GdbInstructions::put(const PacketDataUnitPtr& unit) {
 }
 
 bool GdbInstructions::sendRequest(std::string request) {
-    return !put(PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, std::move(request), 0, 0));
+    mUnsupported = false;
+    mLastError =
+        put(PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, std::move(request), 0, 0));
+    return !mLastError;
 }
 
 bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::string& reply,
@@ -107,34 +121,60 @@ bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::st
         boost::chrono::milliseconds remaining =
             boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() < 1) {
+            mLastError = boost::asio::error::timed_out;
             return false;
         }
         remainingMs = static_cast<unsigned>(remaining.count());
     }
-    auto promise = boost::make_shared<boost::promise<std::string>>();
-    boost::unique_future<std::string> future = promise->get_future();
+    typedef std::pair<boost::system::error_code, std::string> Received;
+    auto promise = boost::make_shared<boost::promise<Received>>();
+    boost::unique_future<Received> future = promise->get_future();
     mAdapter->asyncGetIndication(
         remainingMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
-            promise->set_value(!error && unit ? unit->getDataAsString() : std::string());
+            promise->set_value(Received(error, !error && unit ? unit->getDataAsString() : std::string()));
         });
-    reply = await(std::move(future), std::string());
+    Received received =
+        await(std::move(future), Received(boost::asio::error::operation_aborted, std::string()));
+    mLastError = received.first;
+    reply = std::move(received.second);
+    mUnsupported = !mLastError && reply.empty();
     return !reply.empty();
 }
 
 void GdbInstructions::cancel() { mAdapter->cancel(); }
 
 bool GdbInstructions::exchange(const std::string& request, std::string& reply, unsigned timeoutMs) {
-    return sendRequestAndWaitForResponse(request, reply, timeoutMs);
+    return sendRequestAndWaitForResponse(request, reply, timeoutMs == 0 ? kDefaultReplyTimeoutMs : timeoutMs);
+}
+
+bool GdbInstructions::protocolError(int code) {
+    mLastError = boost::system::error_code(code, boost::system::system_category());
+    return false;
+}
+
+// "E" and two hexadecimal digits, as servers report a failed request.
+bool GdbInstructions::isErrorReply(const std::string& reply) {
+    return reply.size() == 3 && reply[0] == 'E' && std::isxdigit(static_cast<unsigned char>(reply[1])) &&
+           std::isxdigit(static_cast<unsigned char>(reply[2]));
 }
 
 bool GdbInstructions::exchangeOk(const std::string& request, unsigned timeoutMs) {
     std::string reply;
-    return exchange(request, reply, timeoutMs) && reply == "OK";
+    if (!exchange(request, reply, timeoutMs)) {
+        return false;
+    }
+    if (reply == "OK") {
+        return true;
+    }
+    return isErrorReply(reply) ? false : protocolError(EPROTO);
 }
 
 bool GdbInstructions::parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data) {
-    if (reply.empty() || reply == "E01" || reply.size() % 2 != 0) {
+    if (reply.empty() || isErrorReply(reply)) {
         return false;
+    }
+    if (reply.size() % 2 != 0 || reply.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return protocolError(EPROTO);
     }
     data.clear();
     for (std::size_t i = 0; i < reply.size(); i += 2) {
@@ -146,9 +186,11 @@ bool GdbInstructions::parseHexBytes(const std::string& reply, std::vector<std::u
 }
 
 bool GdbInstructions::getSupported() {
-    std::string reply;
-    return exchange("qSupported", reply);
+    std::string features;
+    return getSupported(features);
 }
+
+bool GdbInstructions::getSupported(std::string& features) { return exchange("qSupported", features); }
 
 bool GdbInstructions::startNoAckMode(std::string& reply) {
     // Only "OK" switches the server over; an error reply leaves it acknowledging.
@@ -161,22 +203,41 @@ bool GdbInstructions::startNoAckMode(std::string& reply) {
 
 bool GdbInstructions::restart() { return sendRequest("R"); }
 
-bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data) {
+bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
+                                 unsigned timeoutMs) {
     std::string reply;
-    return exchange("m" + addressAndLength(address, static_cast<std::uint32_t>(length)), reply) &&
-           reply.size() == 2 * length && parseHexBytes(reply, data);
+    if (!exchange("m" + addressAndLength(address, static_cast<std::uint32_t>(length)), reply, timeoutMs) ||
+        !parseHexBytes(reply, data)) {
+        return false;
+    }
+    return data.size() == length || protocolError(EPROTO);
 }
 
-bool GdbInstructions::writeMemory(std::uint32_t address, std::vector<std::uint8_t> data) {
+bool GdbInstructions::writeMemory(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs) {
     std::string request = "M" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
     appendHexData(request, data);
-    return exchangeOk(request);
+    return exchangeOk(request, timeoutMs);
 }
 
-bool GdbInstructions::writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data) {
+bool GdbInstructions::writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data,
+                                   unsigned timeoutMs) {
     std::string request = "X" + addressAndLength(address, static_cast<std::uint32_t>(data.size())) + ":";
     request.append(data.begin(), data.end());
-    return exchangeOk(request);
+    return exchangeOk(request, timeoutMs);
+}
+
+bool GdbInstructions::computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc,
+                                 unsigned timeoutMs) {
+    std::string reply;
+    if (!exchange("qCRC:" + addressAndLength(address, length), reply, timeoutMs) || reply[0] != 'C' ||
+        reply.size() < 2 || reply.size() > 9 ||
+        reply.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+        return false;
+    }
+    unsigned value = 0;
+    parseHex(reply.substr(1), value);
+    crc = value;
+    return true;
 }
 
 bool GdbInstructions::readRegister(unsigned reg, std::vector<std::uint8_t>& data) {
@@ -201,7 +262,8 @@ bool GdbInstructions::step() {
 
 bool GdbInstructions::blockingContinue(unsigned timeoutMs) {
     std::string reply;
-    return exchange("c", reply, timeoutMs) && reply != "E01";
+    // Without a time-out the target may run as long as it likes.
+    return sendRequestAndWaitForResponse("c", reply, timeoutMs) && reply != "E01";
 }
 
 bool GdbInstructions::remoteCommand(std::string command, std::string& output, unsigned timeoutMs) {
@@ -235,6 +297,9 @@ bool GdbInstructions::readObject(std::string object, std::string annex, std::str
         }
         if (reply[0] != 'm' && reply[0] != 'l') {
             return false;
+        }
+        if (content.size() + reply.size() - 1 > kMaxObjectSize) {
+            return protocolError(EFBIG);
         }
         content += reply.substr(1);
         if (reply[0] == 'l') {

@@ -1,5 +1,6 @@
 #include "GdbPacketCodec.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -30,7 +31,7 @@ std::vector<char> GdbPacketCodec::frame(const std::vector<std::uint8_t>& payload
     packet.push_back('$');
     std::size_t bodyStart = packet.size();
     for (std::uint8_t byte : payload) {
-        if (byte == '#' || byte == '$' || byte == '*' || byte == kEscape) {
+        if (isEscaped(byte)) {
             packet.push_back(kEscape);
             packet.push_back(static_cast<char>(byte ^ 0x20));
         } else {
@@ -44,6 +45,10 @@ std::vector<char> GdbPacketCodec::frame(const std::vector<std::uint8_t>& payload
     return packet;
 }
 
+bool GdbPacketCodec::isEscaped(std::uint8_t byte) {
+    return byte == '#' || byte == '$' || byte == '*' || byte == kEscape;
+}
+
 unsigned GdbPacketCodec::checksum(const std::vector<char>& bytes) {
     unsigned sum = 0;
     for (char byte : bytes) {
@@ -52,14 +57,15 @@ unsigned GdbPacketCodec::checksum(const std::vector<char>& bytes) {
     return sum & 0xFF;
 }
 
-bool GdbPacketCodec::decode(const std::vector<char>& raw, std::vector<std::uint8_t>& decoded) {
+GdbPacketCodec::Decoded GdbPacketCodec::decode(const std::vector<char>& raw,
+                                               std::vector<std::uint8_t>& decoded, std::size_t maxSize) {
     decoded.clear();
-    decoded.reserve(raw.size());
+    decoded.reserve(std::min(raw.size(), maxSize));
     for (std::size_t i = 0; i < raw.size(); ++i) {
         char byte = raw[i];
         if (byte == kEscape || byte == '*') {
             if (i + 1 == raw.size() || (byte == '*' && decoded.empty())) {
-                return false;
+                return Decoded::Malformed;
             }
             std::uint8_t next = static_cast<std::uint8_t>(raw[++i]);
             if (byte == kEscape) {
@@ -71,8 +77,11 @@ bool GdbPacketCodec::decode(const std::vector<char>& raw, std::vector<std::uint8
         } else {
             decoded.push_back(static_cast<std::uint8_t>(byte));
         }
+        if (decoded.size() > maxSize) {
+            return Decoded::TooLarge;
+        }
     }
-    return true;
+    return Decoded::Ok;
 }
 
 unsigned GdbPacketCodec::parseChecksum(const std::vector<char>& digits) {
@@ -85,4 +94,19 @@ std::string GdbPacketCodec::hexToText(const std::string& hex) {
         text += static_cast<char>(hexPair(hex[i], hex[i + 1]));
     }
     return text;
+}
+
+std::string GdbPacketCodec::visibleText(const std::string& text) {
+    std::string visible;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            visible += escaped;
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
 }

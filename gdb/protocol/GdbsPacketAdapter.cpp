@@ -6,9 +6,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/chrono.hpp>
 #include <cerrno>
 
 #include "GdbPacketCodec.h"
+#include "vuk/common/Logging.h"
 
 namespace {
 
@@ -20,9 +22,10 @@ bool isCancel(const boost::system::error_code& error) {
     return error == boost::asio::error::operation_aborted;
 }
 
-// Until "#" has been seen, "#xx" is still to come: counted reads of this size
-// never run past the end of the packet.
-const std::size_t kMinTrailer = 3;
+// The bridge's largest counted read.
+const int kMaxRead = 65535;
+// Bytes already announced by the transport are read within this time.
+const boost::chrono::milliseconds kStaleReadTime(1000);
 
 }  // namespace
 
@@ -72,22 +75,110 @@ void GdbsPacketAdapter::post(const Handler& handler, const boost::system::error_
     boost::asio::post(mIoContext, boost::bind(handler, error, unit));
 }
 
+bool GdbsPacketAdapter::refuseTransfer(const Handler& handler, const PacketDataUnitPtr& unit) {
+    if (mFailure) {
+        post(handler, mFailure, unit);
+        return true;
+    }
+    if (mState != State::Idle) {
+        post(handler, boost::asio::error::try_again, unit);
+        return true;
+    }
+    return false;
+}
+
+void GdbsPacketAdapter::fail(const boost::system::error_code& error) {
+    if (!mFailure) {
+        mFailure = error;
+    }
+}
+
+void GdbsPacketAdapter::requestFailed(const Handler& handler, const boost::system::error_code& error) {
+    fail(error);
+    handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+}
+
+void GdbsPacketAdapter::fill(Deadline deadline, FillHandler then) {
+    boost::shared_ptr<SerialAdapter> adapter = mBridge->getAdapter();
+    const int waiting = adapter ? adapter->numReceivedCharsAvailable() : 0;
+    const std::size_t count = static_cast<std::size_t>(std::min(std::max(waiting, 1), kMaxRead));
+    Self me = self();
+    mBridge->asyncRead(count, deadline,
+                       [me, then](const boost::system::error_code& error, const std::vector<char>& data) {
+                           me->mInput.insert(me->mInput.end(), data.begin(), data.end());
+                           then(error);
+                       });
+}
+
+// Complete packets that arrived before the request's acknowledgement or reply
+// cannot be its reply: a late or repeated answer to an earlier request. In
+// acknowledgement mode they are acknowledged all the same, so that a server
+// waiting for the "+" does not send them again: dropped counts the "+" owed.
+// Returns false while a packet at the front of mInput is still incomplete.
+bool GdbsPacketAdapter::dropStalePackets(std::size_t& dropped) {
+    const bool awaitingAck = mState == State::AwaitingAck;
+    bool complete = true;
+    for (;;) {
+        auto start = std::find(mInput.begin(), mInput.end(), '$');
+        if (awaitingAck && start != mInput.begin()) {
+            break;
+        }
+        auto hash = std::find(start, mInput.end(), '#');
+        if (mInput.end() - hash < 3) {
+            complete = start == mInput.end();
+            if (!awaitingAck) {
+                mInput.erase(mInput.begin(), start);
+            }
+            break;
+        }
+        Logging() << "Dropped a stale packet: " << std::string(start, hash + 3);
+        mInput.erase(mInput.begin(), hash + 3);
+        ++dropped;
+    }
+    if (mNoAck) {
+        dropped = 0;
+    }
+    return complete;
+}
+
 void GdbsPacketAdapter::putRequest(PacketDataUnitPtr request, Handler handler) {
     if (request->getType() == PacketDataUnitType::ChangeParameterRequest) {
         changeParameter(request, handler);
         return;
     }
-    if (mState != State::Idle) {
-        post(handler, boost::asio::error::try_again, confirmation(PacketDataUnitResult::Error));
+    if (refuseTransfer(handler, confirmation(PacketDataUnitResult::Error))) {
         return;
     }
-    std::vector<char> packet = GdbPacketCodec::frame(request->getData(), mSendPlusFirst);
-    mSendPlusFirst = false;
     mState = State::WritingRequest;
+    boost::shared_ptr<SerialAdapter> adapter = mBridge->getAdapter();
+    if (!adapter || adapter->numReceivedCharsAvailable() == 0) {
+        writeRequest(request, handler);
+        return;
+    }
     Self me = self();
-    mBridge->asyncWrite(
-        packet, SerialAsyncIoObject::noDeadline(),
-        [me, handler](const boost::system::error_code& error) { me->sendEnd(error, handler); });
+    fill(SerialAsyncWrapper::Clock::now() + kStaleReadTime,
+         [me, request, handler](const boost::system::error_code& error) {
+             if (error) {
+                 me->requestFailed(handler, error);
+                 return;
+             }
+             me->writeRequest(request, handler);
+         });
+}
+
+void GdbsPacketAdapter::writeRequest(const PacketDataUnitPtr& request, const Handler& handler) {
+    std::size_t owed = 0;
+    dropStalePackets(owed);
+    std::vector<char> packet = GdbPacketCodec::frame(request->getData(), mSendPlusFirst);
+    packet.insert(packet.begin(), owed, '+');
+    mSendPlusFirst = false;
+    const Deadline ackDeadline =
+        SerialAsyncWrapper::Clock::now() + boost::chrono::milliseconds(kAckTimeoutMs);
+    Self me = self();
+    mBridge->asyncWrite(packet, SerialAsyncIoObject::noDeadline(),
+                        [me, handler, ackDeadline](const boost::system::error_code& error) {
+                            me->sendEnd(error, handler, ackDeadline);
+                        });
 }
 
 void GdbsPacketAdapter::changeParameter(const PacketDataUnitPtr& request, const Handler& handler) {
@@ -106,9 +197,10 @@ void GdbsPacketAdapter::changeParameter(const PacketDataUnitPtr& request, const 
                                            0, 0));
 }
 
-void GdbsPacketAdapter::sendEnd(const boost::system::error_code& error, const Handler& handler) {
+void GdbsPacketAdapter::sendEnd(const boost::system::error_code& error, const Handler& handler,
+                                Deadline ackDeadline) {
     if (error) {
-        handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+        requestFailed(handler, error);
         return;
     }
     if (mNoAck) {
@@ -117,33 +209,46 @@ void GdbsPacketAdapter::sendEnd(const boost::system::error_code& error, const Ha
         return;
     }
     mState = State::AwaitingAck;
-    Self me = self();
-    mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(),
-                       [me, handler](const boost::system::error_code& error, const std::vector<char>& data) {
-                           me->acknowledgement(error, data, handler);
-                       });
+    acknowledgement(handler, ackDeadline);
 }
 
-void GdbsPacketAdapter::acknowledgement(const boost::system::error_code& error, const std::vector<char>& data,
-                                        const Handler& handler) {
-    if (error) {
-        // The transport reports a lost connection only once: going idle here
-        // would let the next wait block for ever on a dead line, so the adapter
-        // stays busy and refuses further transfers.
-        handler(error, isCancel(error) ? PacketDataUnitPtr() : confirmation(PacketDataUnitResult::Error));
+void GdbsPacketAdapter::acknowledgement(const Handler& handler, Deadline ackDeadline) {
+    std::size_t owed = 0;
+    const bool complete = dropStalePackets(owed);
+    if (owed > 0) {
+        // Nothing else is being written while the acknowledgement is awaited.
+        Self me = self();
+        mBridge->asyncWrite(std::vector<char>(owed, '+'), SerialAsyncIoObject::noDeadline(),
+                            [me](const boost::system::error_code&) {});
+    }
+    if (!complete && mInput.size() > kMaxReceivedPayload + 3) {
+        requestFailed(handler, boost::asio::error::message_size);
         return;
     }
+    if (!complete || mInput.empty()) {
+        Self me = self();
+        fill(ackDeadline, [me, handler, ackDeadline](const boost::system::error_code& error) {
+            if (error) {
+                // Without its acknowledgement the line is out of step for good.
+                me->requestFailed(handler, error);
+                return;
+            }
+            me->acknowledgement(handler, ackDeadline);
+        });
+        return;
+    }
+    const char ack = mInput.front();
+    mInput.erase(mInput.begin());
     mState = State::Idle;
-    if (data.size() == 1 && data[0] == '+') {
-        handler(error, confirmation(PacketDataUnitResult::Ok));
+    if (ack == '+') {
+        handler(boost::system::error_code(), confirmation(PacketDataUnitResult::Ok));
     } else {
         handler(boost::asio::error::try_again, confirmation(PacketDataUnitResult::Error));
     }
 }
 
 void GdbsPacketAdapter::getIndication(unsigned timeoutMs, Handler handler) {
-    if (mState != State::Idle) {
-        post(handler, boost::asio::error::try_again, PacketDataUnitPtr());
+    if (refuseTransfer(handler, PacketDataUnitPtr())) {
         return;
     }
     ReceptionPtr reception(new Reception);
@@ -153,136 +258,107 @@ void GdbsPacketAdapter::getIndication(unsigned timeoutMs, Handler handler) {
                               : SerialAsyncWrapper::Clock::now() + boost::chrono::milliseconds(timeoutMs);
     reception->handler = std::move(handler);
     mState = State::AwaitingStart;
-    waitForStart(reception);
+    receive(reception);
 }
 
-// Everything before "$" (stray acknowledgements, noise) is dropped, one byte
-// at a time: a deadline passing here has consumed nothing of a packet.
-void GdbsPacketAdapter::waitForStart(const ReceptionPtr& reception) {
-    Self me = self();
-    mBridge->asyncRead(
-        1, reception->deadline,
-        [me, reception](const boost::system::error_code& error, const std::vector<char>& data) {
-            me->startReceived(reception, error, data);
-        });
-}
-
-void GdbsPacketAdapter::startReceived(const ReceptionPtr& reception, const boost::system::error_code& error,
-                                      const std::vector<char>& data) {
-    if (error) {
-        // No packet was begun, so the line is still in step: a caller may go
-        // on after a reply that did not come in time.
-        if (error == boost::asio::error::timed_out) {
-            mState = State::Idle;
-        }
-        reception->handler(error, PacketDataUnitPtr());
-        return;
-    }
-    if (data[0] != '$') {
-        waitForStart(reception);
-        return;
-    }
-    reception->raw.clear();
-    mState = State::ReadingPayload;
-    readPayload(reception);
-}
-
-void GdbsPacketAdapter::readPayload(const ReceptionPtr& reception) {
-    Self me = self();
-    mBridge->asyncRead(
-        kMinTrailer, reception->deadline,
-        [me, reception](const boost::system::error_code& error, const std::vector<char>& data) {
-            if (error) {
-                reception->handler(error, PacketDataUnitPtr());
-                return;
-            }
-            reception->raw.insert(reception->raw.end(), data.begin(), data.end());
-            me->payloadReceived(reception);
-        });
-}
-
-void GdbsPacketAdapter::payloadReceived(const ReceptionPtr& reception) {
-    std::vector<char>& raw = reception->raw;
-    auto hash = std::find(raw.begin(), raw.end(), '#');
-    if (hash == raw.end()) {
-        if (raw.size() > kMaxReceivedPayload) {
-            // The stream cannot be resynchronised: the adapter stays busy, like after a transport error.
-            reception->handler(boost::asio::error::message_size, PacketDataUnitPtr());
+// Takes the next packet from mInput, reading more while it is incomplete.
+// Everything before "$" (stray acknowledgements, noise) is dropped.
+void GdbsPacketAdapter::receive(const ReceptionPtr& reception) {
+    auto start = std::find(mInput.begin(), mInput.end(), '$');
+    mInput.erase(mInput.begin(), start);
+    if (!mInput.empty()) {
+        auto hash = std::find(mInput.begin(), mInput.end(), '#');
+        if (mInput.end() - hash >= 3) {
+            packetComplete(reception, static_cast<std::size_t>(hash - mInput.begin()));
             return;
         }
-        readPayload(reception);
-        return;
-    }
-    std::size_t missing = 2 - (raw.end() - hash - 1);
-    mState = State::ReadingChecksum;
-    if (missing == 0) {
-        packetComplete(reception);
-        return;
+        mState = hash == mInput.end() ? State::ReadingPayload : State::ReadingChecksum;
+        if (hash == mInput.end() && mInput.size() > kMaxReceivedPayload + 1) {
+            receiveFailed(reception, boost::asio::error::message_size);
+            return;
+        }
     }
     Self me = self();
-    mBridge->asyncRead(
-        missing, reception->deadline,
-        [me, reception](const boost::system::error_code& error, const std::vector<char>& data) {
-            if (error) {
-                reception->handler(error, PacketDataUnitPtr());
-                return;
-            }
-            reception->raw.insert(reception->raw.end(), data.begin(), data.end());
-            me->packetComplete(reception);
-        });
+    fill(reception->deadline, [me, reception](const boost::system::error_code& error) {
+        if (error) {
+            me->receiveFailed(reception, error);
+            return;
+        }
+        me->receive(reception);
+    });
 }
 
-void GdbsPacketAdapter::packetComplete(const ReceptionPtr& reception) {
-    std::vector<char> payload(reception->raw.begin(), reception->raw.end() - 3);
-    std::vector<char> digits(reception->raw.end() - 2, reception->raw.end());
-    reception->raw.clear();
+void GdbsPacketAdapter::receiveFailed(const ReceptionPtr& reception, const boost::system::error_code& error) {
+    // A deadline that passes before any packet began leaves the line in step:
+    // a caller may go on after a reply that did not come in time.
+    if (error == boost::asio::error::timed_out && mInput.empty()) {
+        mState = State::Idle;
+    } else {
+        fail(error);
+    }
+    reception->handler(error, PacketDataUnitPtr());
+}
+
+void GdbsPacketAdapter::packetComplete(const ReceptionPtr& reception, std::size_t hash) {
+    std::vector<char> payload(mInput.begin() + 1, mInput.begin() + hash);
+    std::vector<char> digits(mInput.begin() + hash + 1, mInput.begin() + hash + 3);
+    mInput.erase(mInput.begin(), mInput.begin() + hash + 3);
     std::vector<std::uint8_t> decoded;
-    bool wellFormed = GdbPacketCodec::decode(payload, decoded);
+    GdbPacketCodec::Decoded outcome = GdbPacketCodec::decode(payload, decoded, kMaxReceivedPayload);
+    if (outcome == GdbPacketCodec::Decoded::TooLarge) {
+        receiveFailed(reception, boost::asio::error::message_size);
+        return;
+    }
+    bool wellFormed = outcome == GdbPacketCodec::Decoded::Ok;
     if (mNoAck) {
         if (!wellFormed) {
-            mState = State::Idle;
-            reception->handler(boost::system::error_code(EBADMSG, boost::system::system_category()),
-                               PacketDataUnitPtr());
+            receiveFailed(reception, boost::system::error_code(EBADMSG, boost::system::system_category()));
             return;
         }
         reception->unit->setData(std::move(decoded));
         ackEnd(boost::system::error_code(), reception);
         return;
     }
-    Self me = self();
     if (wellFormed && GdbPacketCodec::parseChecksum(digits) == GdbPacketCodec::checksum(payload)) {
         reception->unit->setData(std::move(decoded));
-        mState = State::WritingAck;
-        mBridge->asyncWrite(
-            std::vector<char>{'+'}, reception->deadline,
-            [me, reception](const boost::system::error_code& error) { me->ackEnd(error, reception); });
+        acknowledge(reception, '+');
         return;
     }
-    // Damaged or malformed: ask for it again and wait for the retransmission.
-    mState = State::WritingNack;
-    mBridge->asyncWrite(std::vector<char>{'-'}, reception->deadline,
-                        [me, reception](const boost::system::error_code& error) {
-                            if (error) {
+    // Damaged or malformed: ask for it again, a few times, and wait for the retransmission.
+    if (++reception->retransmissions > kMaxRetransmissions) {
+        receiveFailed(reception, boost::system::error_code(EBADMSG, boost::system::system_category()));
+        return;
+    }
+    acknowledge(reception, '-');
+}
+
+void GdbsPacketAdapter::acknowledge(const ReceptionPtr& reception, char ack) {
+    mState = ack == '+' ? State::WritingAck : State::WritingNack;
+    Self me = self();
+    mBridge->asyncWrite(std::vector<char>{ack}, reception->deadline,
+                        [me, reception, ack](const boost::system::error_code& error) {
+                            if (error || ack == '+') {
                                 me->ackEnd(error, reception);
                                 return;
                             }
                             me->mState = State::AwaitingStart;
-                            me->waitForStart(reception);
+                            me->receive(reception);
                         });
 }
 
 void GdbsPacketAdapter::ackEnd(const boost::system::error_code& error, const ReceptionPtr& reception) {
     if (error) {
+        fail(error);
         reception->handler(error, reception->unit);
         return;
     }
     std::string payload = reception->unit->getDataAsString();
     if (payload != "OK" && !payload.empty() && payload[0] == 'O') {
         if (mConsoleHandler) {
-            mConsoleHandler(GdbPacketCodec::hexToText(payload.substr(1)));
+            mConsoleHandler(GdbPacketCodec::visibleText(GdbPacketCodec::hexToText(payload.substr(1))));
         }
         mState = State::AwaitingStart;
-        waitForStart(reception);
+        receive(reception);
         return;
     }
     mState = State::Idle;

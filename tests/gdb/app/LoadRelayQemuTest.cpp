@@ -67,7 +67,8 @@ TEST(LoadRelayQemu, LoaderStartsQemuProgramsItAndLeavesNothingRunning) {
     const std::string uart = readFile(directory / "uart0.txt");
     fs::remove_all(directory);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    const std::string end = "Programming done.\nHealthy exit.\n";
+    EXPECT_NE(r.out.find("Programming done.\nWrote "), std::string::npos) << r.out;
+    const std::string end = " KiB/s).\nHealthy exit.\n";
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
     EXPECT_NE(uart.find("Image check passed: 1024 bytes.\n"), std::string::npos) << uart;
     EXPECT_EQ(processesWith(gdb), 0);

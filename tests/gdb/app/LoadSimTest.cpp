@@ -1,16 +1,21 @@
 // vuk-gdb load, the real executable with the real socket plug-in, against the
 // simulated GDB server.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "vuk/testing/common/ProcessRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
+#include "vuk/testing/elf/ElfBuilder.h"
+#include "vuk/testing/gdbclient/RawGdbClient.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace {
@@ -93,7 +98,8 @@ TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
     sim.start();
     ProcessRunner::Result r = load(sim, {kFlashElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(endsWith(r.out, "Entry address: 0x8009\nProgramming done.\nHealthy exit.\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Entry address: 0x8009\nProgramming done.\nWrote 120 bytes in ")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, " KiB/s).\nHealthy exit.\n")) << r.out;
     EXPECT_EQ(r.err, "");
 
     const std::vector<std::string> expected{"qSupported",
@@ -164,12 +170,11 @@ TEST(LoadSim, QemuLikeServerIsProgrammedInAcknowledgementMode) {
     EXPECT_EQ(packets[3], "qXfer:features:read:target.xml:00000000,00000800");
     EXPECT_EQ(packets[4], "qXfer:memory-map:read::00000000,00000800");
     EXPECT_EQ(packets.back(), "c");
-    // Every reply was acknowledged: each packet after the first follows a "+".
+    // Every reply was acknowledged, the one to "R" too, though it was dropped:
+    // the leading "+" and one per request but "c", which has no reply.
     const std::string bytes = sim.rawReceived(0);
     ASSERT_EQ(bytes.rfind("+$qSupported#37", 0), 0u) << bytes;
-    for (std::size_t at = bytes.find('$', 2); at != std::string::npos; at = bytes.find('$', at + 1)) {
-        EXPECT_EQ(bytes[at - 1], '+') << "packet at " << at << " in " << bytes;
-    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '+')), packets.size()) << bytes;
 }
 
 TEST(LoadSim, ServerWithoutObjectReadsStillProgramsARamImage) {
@@ -187,14 +192,18 @@ TEST(LoadSim, ServerWithoutObjectReadsStillProgramsARamImage) {
 
 TEST(LoadSim, ServerConsoleOutputIsPrintedWhileProgramming) {
     GdbSimOptions options = ramTarget();
-    options.consoleOutput = "Hi\n";
+    // Escape sequences (window title, clear screen, back to the line start) must
+    // not reach the user's terminal: they are printed visibly.
+    options.consoleOutput = "Hi\x1b]0;owned\x07\x1b[2J\r\n";
     GdbServerSim sim(options);
     sim.start();
     ProcessRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // The first reply, to qSupported, already comes after console output.
-    EXPECT_EQ(r.out.rfind(">: Hi\n", 0), 0u) << r.out;
-    EXPECT_TRUE(endsWith(r.out, "Programming done.\nHealthy exit.\n")) << r.out;
+    EXPECT_EQ(r.out.rfind(">: Hi\\x1b]0;owned\\x07\\x1b[2J\\x0d\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos) << r.out;
+    EXPECT_TRUE(contains(r.out, "Programming done.\nWrote 40 bytes in ")) << r.out;
+    EXPECT_TRUE(endsWith(r.out, " KiB/s).\nHealthy exit.\n")) << r.out;
 }
 
 struct NvicCase {
@@ -261,6 +270,37 @@ GdbSimOptions badMemoryMap() {
 }
 
 const std::string kQuotedFlash = "\"" + kFlashElf + "\"";
+const std::string kNotBelonging = "The GDB server sent a reply that does not belong to the request.";
+const std::string kUrlWithPort =
+    "--url 127.0.0.1:3333 carries a port; give the host alone and the port with --port.";
+
+// The loader's cap on one qXfer object.
+const std::size_t kObjectLimit = 4u << 20;
+
+GdbSimOptions withText(const std::string& prefix, GdbSimFault::Action action, const std::string& text,
+                       GdbSimOptions options = GdbSimOptions()) {
+    options.faults.push_back({prefix, action, text});
+    return options;
+}
+
+GdbSimOptions withReply(const std::string& prefix, const std::string& reply) {
+    return withText(prefix, GdbSimFault::FixedReply, reply);
+}
+
+GdbSimOptions memoryMap(const std::string& regions) {
+    GdbSimOptions options;
+    options.memoryMapXml = "<memory-map>" + regions + "</memory-map>";
+    return options;
+}
+
+// One well-formed packet of 700 characters whose runs expand to some 33 KB.
+std::string runLengthBomb() {
+    std::string payload = "l0";
+    for (int i = 0; i < 340; ++i) {
+        payload += "*~";
+    }
+    return RawGdbClient::frame(payload);
+}
 
 class LoadSimFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -282,6 +322,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadEndian", {kFlashElf, "--endian", "Big"}, {}, false, "Invalid endianess.", false},
         FailureCase{"LauSizeZero", {kFlashElf, "--lausize", "0"}, {}, false, "Invalid LAU size.", false},
         FailureCase{"LauSizeThree", {kFlashElf, "--lausize", "3"}, {}, false, "Invalid LAU size.", false},
+        FailureCase{
+            "ChunkSizeZero", {kFlashElf, "--chunk-size", "0"}, {}, false, "Invalid chunk size.", false},
+        FailureCase{"ChunkSizeTooLarge",
+                    {kFlashElf, "--chunk-size", "16385"},
+                    {},
+                    false,
+                    "Invalid chunk size.",
+                    false},
+        FailureCase{
+            "ChunkSizeWord", {kFlashElf, "--chunk-size", "max"}, {}, false, "Invalid chunk size.", false},
         FailureCase{"QSupportedUnanswered",
                     {kFlashElf},
                     withFault("qSupported", GdbSimFault::EmptyReply),
@@ -294,12 +344,18 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "Unable to restart.",
                     true},
-        FailureCase{"ElfUnreadable",
+        FailureCase{"ElfMissing",
                     {kFixtures + "/missing.elf"},
                     {},
-                    false,
-                    "Unable to decode ELF. Unable to read file..",
-                    true},
+                    true,
+                    "Unable to read the ELF file \"" + kFixtures + "/missing.elf\": it does not exist.",
+                    false},
+        FailureCase{"ElfIsADirectory",
+                    {kFixtures},
+                    {},
+                    true,
+                    "Unable to read the ELF file \"" + kFixtures + "\": it is not a regular file.",
+                    false},
         FailureCase{"MemoryMapRejected",
                     {kFlashElf},
                     badMemoryMap(),
@@ -367,7 +423,99 @@ INSTANTIATE_TEST_SUITE_P(
                     withFault("c", GdbSimFault::Nack, acknowledging()),
                     true,
                     "Unable to issue continue command!",
-                    true}),
+                    true},
+        // Hostile and broken servers: each ends with the step and its cause, never in success.
+        FailureCase{"StrayReplyAfterErase",
+                    {kFlashElf},
+                    withFault("vFlashErase", GdbSimFault::ExtraReply,
+                              withFault("vFlashDone", GdbSimFault::ErrorReply)),
+                    false,
+                    "Unable to load binary " + kQuotedFlash + ". Completion of Flash write failed.\n",
+                    true},
+        FailureCase{"WholeAddressSpaceSector",
+                    {kFlashElf},
+                    memoryMap("<memory type=\"flash\" start=\"0\" length=\"0x100000000\">"
+                              "<property name=\"blocksize\">0x100000000</property></memory>"),
+                    false,
+                    "Unable to load binary " + kQuotedFlash + ". Erase range exceeds address space.",
+                    true},
+        FailureCase{"VectorTableNotHex",
+                    {kFlashElf, "--nvic", "0x8000"},
+                    withReply("m00008000", std::string(16, 'z')),
+                    true,
+                    "Unable to read NVIC data! " + kNotBelonging,
+                    true},
+        FailureCase{"OkToMemoryRead",
+                    {kFlashElf, "--nvic", "0x8000"},
+                    withReply("m00008000", "OK"),
+                    true,
+                    "Unable to read NVIC data! " + kNotBelonging,
+                    true},
+        FailureCase{"HexToFlashDone",
+                    {kFlashElf},
+                    withReply("vFlashDone", "0011"),
+                    false,
+                    "Completion of Flash write failed. " + kNotBelonging,
+                    true},
+        FailureCase{"ConnectionDroppedDuringWrites",
+                    {kFlashElf},
+                    withFault("vFlashWrite:00008020", GdbSimFault::Disconnect),
+                    false,
+                    "Flash write failed. The connection to the GDB server was lost",
+                    true},
+        FailureCase{"QSupportedNeverAnswered",
+                    {kFlashElf},
+                    withFault("qSupported", GdbSimFault::Silent),
+                    false,
+                    "The GDB server did not answer in time.\nUnable to connect.",
+                    true},
+        FailureCase{"OneByteEvery20Ms",
+                    {kFlashElf},
+                    withText("qXfer:features", GdbSimFault::Endless, "$a"),
+                    false,
+                    "Unable to obtain target.xml\nThe GDB server did not answer in time.",
+                    true},
+        FailureCase{"EndlessConsoleOutput",
+                    {kFlashElf},
+                    withText("qXfer:memory-map", GdbSimFault::Endless, RawGdbClient::frame("O41")),
+                    false,
+                    "Unable to obtain memory-map. The GDB server did not answer in time.",
+                    true},
+        FailureCase{"EndlessBadChecksums",
+                    {kFlashElf},
+                    withFault("qXfer:memory-map", GdbSimFault::BadChecksum, acknowledging()),
+                    false,
+                    "Unable to obtain memory-map. The GDB server sent damaged packets.",
+                    true},
+        FailureCase{"ThirdFlashWriteNeverAcknowledged",
+                    {kFlashElf},
+                    withFault("vFlashWrite:00008040", GdbSimFault::Silent, acknowledging()),
+                    false,
+                    "Flash write failed. The GDB server did not answer in time.",
+                    true},
+        FailureCase{"RunLengthBomb",
+                    {kFlashElf},
+                    withText("qXfer:features", GdbSimFault::Garbled, runLengthBomb()),
+                    false,
+                    "Unable to obtain target.xml\nThe GDB server sent a packet larger than 32768 bytes.",
+                    true},
+        FailureCase{"OversizedMemoryMap",
+                    {kFlashElf},
+                    memoryMap(std::string(kObjectLimit + 1, ' ')),
+                    false,
+                    "Unable to obtain memory-map. The GDB server sent an object larger than 4 MiB.",
+                    true},
+        FailureCase{"ErrorReplyToRawWrite",
+                    {kRamElf},
+                    withFault("X", GdbSimFault::ErrorReply, ramTarget()),
+                    false,
+                    "Unable to load binary \"" + kRamElf + "\". Memory write failed.",
+                    true},
+        FailureCase{"UrlWithPort", {kFlashElf, "--url", "127.0.0.1:3333"}, {}, true, kUrlWithPort, false},
+        FailureCase{
+            "UrlListening", {kFlashElf, "--url", "Server"}, {}, true, "would make the loader listen", false},
+        FailureCase{"UrlIpv6", {kFlashElf, "--url", "[::1]"}, {}, true, "is an IPv6 address", false},
+        FailureCase{"UrlBareIpv6", {kFlashElf, "--url", "::1"}, {}, true, "is an IPv6 address", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(LoadSim, BinaryPathIsQuotedWithAmpersandEscapes) {
@@ -404,9 +552,81 @@ TEST(LoadSim, ServerClosingDuringDownloadEndsTheRun) {
     ProcessRunner::Result r = load(sim, {kFlashElf});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.out, "Unable to load binary " + kQuotedFlash + ". Flash write failed.\n"))
+    EXPECT_TRUE(contains(r.out, "Unable to load binary " + kQuotedFlash +
+                                    ". Flash write failed. The connection to the GDB server was lost"))
         << r.out;
     EXPECT_TRUE(endsWith(r.out, kHealthyEnd)) << r.out;
+}
+
+std::vector<std::string> packetsStartingWith(const GdbServerSim& sim, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& packet : sim.packets()) {
+        if (packet.compare(0, prefix.size(), prefix) == 0) {
+            found.push_back(packet);
+        }
+    }
+    return found;
+}
+
+// An ELF without loadable bytes would erase and write nothing and still start the target.
+TEST(LoadSim, NothingToLoadFailsBeforeTheTargetIsProgrammedOrStarted) {
+    const TemporaryDirectory directory;
+    const std::string path = directory.file("empty.elf");
+    std::ofstream(path, std::ios::binary)
+        << ElfBuilder(EM_ARM).emptySegment(0x20000000, 64).entry(0x8001).build();
+    GdbServerSim sim;
+    sim.start();
+    ProcessRunner::Result r = load(sim, {path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Nothing to load: \"" + path + "\" has no loadable bytes.\nHealthy exit.\n");
+    EXPECT_TRUE(packetsStartingWith(sim, "vFlash").empty());
+    EXPECT_TRUE(packetsStartingWith(sim, "c").empty());
+}
+
+// A FIFO would block the read for ever, after the target was reset.
+TEST(LoadSim, ElfPathThatIsAFifoIsRefusedBeforeConnecting) {
+    const TemporaryDirectory directory;
+    const std::string path = directory.file("pipe.elf");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    GdbServerSim sim;
+    sim.start();
+    ProcessRunner::Result r = load(sim, {path});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Unable to read the ELF file \"" + path + "\": it is not a regular file.\n");
+    EXPECT_EQ(sim.connectionCount(), 0u);
+}
+
+// The socket transport reconnects by itself; the loader must not go on over
+// the new connection as if it were the old session.
+TEST(LoadSim, DroppedConnectionIsNotResumedOnAReconnection) {
+    GdbServerSim sim(withFault("vFlashWrite:00008020", GdbSimFault::Disconnect));
+    sim.start();
+    ProcessRunner::Result r = load(sim, {kFlashElf});
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> writes = packetsStartingWith(sim, "vFlashWrite");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().substr(0, 20), "vFlashWrite:00008020");
+    EXPECT_TRUE(packetsStartingWith(sim, "vFlashDone").empty());
+    EXPECT_TRUE(packetsStartingWith(sim, "c").empty());
+}
+
+// Replies nobody asked for (two to "R", an extra "OK" after an erase) are
+// dropped; every request still gets its own reply. With acknowledgements the
+// order is certain: the stray replies come before the "+" for the next request.
+// (Without them, replies to "R" that come late may still be taken for the
+// target.xml read; the extra "OK" leaves with the erase reply.)
+TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
+    GdbSimOptions options = withText("R", GdbSimFault::ExtraReply, "",
+                                     withText("vFlashErase", GdbSimFault::ExtraReply, "OK", acknowledging()));
+    options.resetReplies = true;
+    GdbServerSim sim(options);
+    sim.start();
+    ProcessRunner::Result r = load(sim, {kFlashElf, "--nvic", "0x8000"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "Unable to obtain")) << r.out;
+    EXPECT_TRUE(contains(r.out, "NVIC offsets 0 and 1:\n- 0x20001000\n- 0x8009\n")) << r.out;
+    EXPECT_EQ(targetBytes(sim, 0x8000, kVectors.size()), kVectors);
 }
 
 TEST(LoadSim, NoServerListeningEndsTheRun) {
@@ -427,7 +647,7 @@ TEST(LoadSim, NoServerListeningEndsTheRun) {
 TEST(LoadSim, MalformedServerAddressIsNamedBeforeUnableToConnect) {
     ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(60))
-                                  .run({"load", kFlashElf, "--url", "localhost:abc"});
+                                  .run({"load", kFlashElf, "--port", "70000"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Invalid value for port number.\nUnable to connect.\nHealthy exit.\n");

@@ -305,6 +305,21 @@ INSTANTIATE_TEST_SUITE_P(
         EraseCase{"OutsideAllSectors", {{0x20000000, 16}}, EM_ARM, flashRegion("0", "0x1000", "0x400"), {}}),
     [](const ::testing::TestParamInfo<EraseCase>& info) { return info.param.name; });
 
+// An erase request carries a 32-bit length: 4 GiB in one range would wrap to 0.
+TEST(FirmwareImageTest, RefusesAnEraseRangeOfTheWholeAddressSpace) {
+    for (const std::string& regions : {flashRegion("0", "0x100000000", "0x100000000"),
+                                       flashRegion("0", "0x80000000", "0x80000000") +
+                                           flashRegion("0x80000000", "0x80000000", "0x80000000")}) {
+        FirmwareImage image = imageOf({{0x8000, 64}, {0x80000000, 4}});
+        ASSERT_TRUE(image.applyMemoryMap(flashMap(regions))) << image.getLastError();
+        std::vector<Range> ranges;
+        FirmwareImage::ImageMap chunks;
+        EXPECT_FALSE(image.getBinaryDataForFlashProgramming(32, chunks, ranges)) << regions;
+        EXPECT_EQ("Erase range exceeds address space.", image.getLastError());
+        EXPECT_TRUE(ranges.empty());
+    }
+}
+
 TEST(FirmwareImageTest, NoMapMeansAllRamAndNothingToErase) {
     FirmwareImage image = imageOf({{0x100, 4}, {0x104, 4}});
     std::vector<Range> ranges;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -67,10 +69,15 @@ GdbSimOptions withReply(const std::string& prefix, const std::string& reply) {
     return options;
 }
 
+// A reply that cannot answer the request (not hexadecimal, the wrong length,
+// an "OK") is a protocol error, not just a failed request.
+const int kProtocolError = EPROTO;
+
 struct ReadMemoryCase {
     std::string reply;
     bool ok;
     Bytes data;
+    int error;
 };
 
 class GdbInstructionsReadMemory : public ::testing::TestWithParam<ReadMemoryCase> {};
@@ -80,16 +87,68 @@ TEST_P(GdbInstructionsReadMemory, JudgesTheReply) {
     Bytes data{0x55};
     EXPECT_EQ(session.gdb.readMemory(0x1000, 4, data), GetParam().ok);
     EXPECT_EQ(session.lastPacket(), "m00001000,00000004");
+    EXPECT_EQ(session.gdb.getLastError().value(), GetParam().error) << session.gdb.getLastError().message();
     if (GetParam().ok) {
         EXPECT_EQ(data, GetParam().data);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, GdbInstructionsReadMemory,
-                         ::testing::Values(ReadMemoryCase{"0a0b0c0d", true, {0x0A, 0x0B, 0x0C, 0x0D}},
-                                           ReadMemoryCase{"0a0b0c0", false, {}},
-                                           ReadMemoryCase{"E01", false, {}}, ReadMemoryCase{"", false, {}},
-                                           ReadMemoryCase{"0a0b0c0d0e", false, {}}));
+                         ::testing::Values(ReadMemoryCase{"0a0b0c0d", true, {0x0A, 0x0B, 0x0C, 0x0D}, 0},
+                                           ReadMemoryCase{"0A0B0C0D", true, {0x0A, 0x0B, 0x0C, 0x0D}, 0},
+                                           ReadMemoryCase{"0a0b0c0", false, {}, kProtocolError},
+                                           ReadMemoryCase{"E01", false, {}, 0},
+                                           ReadMemoryCase{"E0A", false, {}, 0},
+                                           ReadMemoryCase{"", false, {}, 0},
+                                           ReadMemoryCase{"0a0b0c0d0e", false, {}, kProtocolError},
+                                           ReadMemoryCase{"zzzzzzzz", false, {}, kProtocolError},
+                                           ReadMemoryCase{"OK", false, {}, kProtocolError}));
+
+struct OkReplyCase {
+    std::string name;
+    std::function<bool(GdbInstructions&)> request;
+    std::string prefix;
+    std::string reply;
+    bool ok;
+    bool unsupported;
+    int error;
+};
+
+class GdbInstructionsOkReply : public ::testing::TestWithParam<OkReplyCase> {};
+
+// Only an empty reply means "not supported" (the caller may fall back to
+// another request); an error reply is a refusal; anything else cannot belong.
+TEST_P(GdbInstructionsOkReply, TellsEmptyFromErrorFromForeignReplies) {
+    const OkReplyCase& c = GetParam();
+    Session session(withReply(c.prefix, c.reply));
+    EXPECT_EQ(c.request(session.gdb), c.ok);
+    EXPECT_EQ(session.gdb.wasUnsupported(), c.unsupported);
+    EXPECT_EQ(session.gdb.getLastError().value(), c.error) << session.gdb.getLastError().message();
+}
+
+bool rawWrite(GdbInstructions& gdb) { return gdb.writeMemoryX(0x20000000, Bytes{1, 2}); }
+bool flashDone(GdbInstructions& gdb) { return gdb.flashDone(1000); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, GdbInstructionsOkReply,
+    ::testing::Values(OkReplyCase{"XOk", rawWrite, "X", "OK", true, false, 0},
+                      OkReplyCase{"XEmpty", rawWrite, "X", "", false, true, 0},
+                      OkReplyCase{"XError", rawWrite, "X", "E01", false, false, 0},
+                      OkReplyCase{"XHex", rawWrite, "X", "1234", false, false, kProtocolError},
+                      OkReplyCase{"DoneOk", flashDone, "vFlashDone", "OK", true, false, 0},
+                      OkReplyCase{"DoneError", flashDone, "vFlashDone", "E02", false, false, 0},
+                      OkReplyCase{"DoneHex", flashDone, "vFlashDone", "0011", false, false, kProtocolError}),
+    [](const ::testing::TestParamInfo<OkReplyCase>& info) { return info.param.name; });
+
+TEST(GdbInstructions, ObjectsPastTheCapFail) {
+    GdbSimOptions options;
+    options.targetXml = std::string(GdbInstructions::kMaxObjectSize + 1, 'x');
+    Session session(options);
+    std::string content;
+    EXPECT_FALSE(session.gdb.readObject("features", "target.xml", content));
+    EXPECT_EQ(session.gdb.getLastError().value(), EFBIG);
+    EXPECT_LE(content.size(), GdbInstructions::kMaxObjectSize);
+}
 
 TEST(GdbInstructions, WritesMemoryAndRegistersAgainstTheTarget) {
     Session session;

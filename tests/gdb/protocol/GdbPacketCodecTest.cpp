@@ -12,28 +12,37 @@ typedef std::vector<std::uint8_t> Bytes;
 
 std::vector<char> chars(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
+typedef GdbPacketCodec::Decoded Decoded;
+
 struct DecodeCase {
     std::string raw;
-    bool wellFormed;
+    Decoded outcome;
     std::string decoded;
 };
 
+// Decoded payloads may grow to 8 bytes here.
+const std::size_t kLimit = 8;
+
 class GdbPacketDecoding : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(GdbPacketDecoding, UndoesEscapesAndRuns) {
+TEST_P(GdbPacketDecoding, UndoesEscapesAndRunsWithinTheLimit) {
     Bytes decoded;
-    EXPECT_EQ(GdbPacketCodec::decode(chars(GetParam().raw), decoded), GetParam().wellFormed);
-    if (GetParam().wellFormed) {
+    EXPECT_EQ(GdbPacketCodec::decode(chars(GetParam().raw), decoded, kLimit), GetParam().outcome);
+    if (GetParam().outcome == Decoded::Ok) {
         EXPECT_EQ(std::string(decoded.begin(), decoded.end()), GetParam().decoded);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, GdbPacketDecoding,
-                         ::testing::Values(DecodeCase{"0* ", true, "0000"}, DecodeCase{"}]", true, "}"},
-                                           DecodeCase{"a}\x03", true, "a#"},
-                                           DecodeCase{"ab*\x1d", true, "ab"}, DecodeCase{"x*\x10", true, "x"},
-                                           DecodeCase{"", true, ""}, DecodeCase{"*\x21", false, ""},
-                                           DecodeCase{"ab*", false, ""}, DecodeCase{"ab}", false, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, GdbPacketDecoding,
+    ::testing::Values(DecodeCase{"0* ", Decoded::Ok, "0000"}, DecodeCase{"}]", Decoded::Ok, "}"},
+                      DecodeCase{"a}\x03", Decoded::Ok, "a#"}, DecodeCase{"ab*\x1d", Decoded::Ok, "ab"},
+                      DecodeCase{"x*\x10", Decoded::Ok, "x"}, DecodeCase{"", Decoded::Ok, ""},
+                      DecodeCase{"0*$", Decoded::Ok, "00000000"}, DecodeCase{"*\x21", Decoded::Malformed, ""},
+                      DecodeCase{"ab*", Decoded::Malformed, ""}, DecodeCase{"ab}", Decoded::Malformed, ""},
+                      // One run past the limit, and plain bytes past it.
+                      DecodeCase{"0*%", Decoded::TooLarge, ""}, DecodeCase{"0*~", Decoded::TooLarge, ""},
+                      DecodeCase{"123456789", Decoded::TooLarge, ""}));
 
 TEST(GdbPacketCodec, FramesWithEscapesAndAChecksumOverTheEscapedBytes) {
     std::vector<char> packet =
@@ -51,6 +60,12 @@ TEST(GdbPacketCodec, ParsesChecksumsAndConsoleText) {
     EXPECT_EQ(GdbPacketCodec::parseChecksum(chars("zz")), 0u);
     EXPECT_EQ(GdbPacketCodec::hexToText("48690a"), "Hi\n");
     EXPECT_EQ(GdbPacketCodec::hexToText("48690"), "Hi");
+}
+
+TEST(GdbPacketCodec, MakesControlCharactersOtherThanNewlineAndTabVisible) {
+    EXPECT_EQ(GdbPacketCodec::visibleText("ok\tdone\n"), "ok\tdone\n");
+    EXPECT_EQ(GdbPacketCodec::visibleText("\x1b]0;title\x07\x1b[2J\rX\x7f\xc3\xa9"),
+              "\\x1b]0;title\\x07\\x1b[2J\\x0dX\\x7f\xc3\xa9");
 }
 
 }  // namespace

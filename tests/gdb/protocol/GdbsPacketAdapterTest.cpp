@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -257,11 +258,54 @@ TEST(GdbsPacketAdapter, APacketWithoutEndIsCappedNotBuffered) {
     GdbTestStack::Outcome outcome = session.stack.indication();
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.error, boost::asio::error::message_size);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(session.stack.adapter()->getFailure(), boost::asio::error::message_size);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::message_size);
+}
+
+// A reply nobody asked for is dropped before the next request goes out, so
+// that it cannot be taken for that request's reply.
+TEST(GdbsPacketAdapter, DropsPacketsWaitingBeforeARequest) {
+    for (bool noAck : {true, false}) {
+        GdbSimOptions options;
+        options.faults = {{"m0,1", GdbSimFault::ExtraReply, "E07"}};
+        Session session(options);
+        if (noAck) {
+            session.enterNoAckMode();
+        }
+        // The extra reply leaves in the same write as the real one.
+        EXPECT_EQ(session.transact("m0,1"), "ff");
+        EXPECT_EQ(session.transact("m0,2"), "ffff") << (noAck ? "no-ack" : "ack");
+    }
+}
+
+TEST(GdbsPacketAdapter, GivesUpAfterThreeRetransmissions) {
+    GdbSimOptions options;
+    options.faults = {{"m", GdbSimFault::BadChecksum}};
+    Session session(options);
+    ASSERT_FALSE(session.stack.put("m0,1").error);
+    GdbTestStack::Outcome reply = session.stack.indication();
+    ASSERT_TRUE(reply.completed);
+    EXPECT_EQ(reply.error.value(), EBADMSG);
+    const std::string expected = "+" + frame("m0,1") + "---";
+    EXPECT_EQ(session.raw(expected.size()), expected);
+}
+
+TEST(GdbsPacketAdapter, RunLengthExpansionIsCappedLikeThePayload) {
+    std::string payload = "0";
+    while (payload.size() < 2 * GdbsPacketAdapter::kMaxReceivedPayload / 97 + 4) {
+        payload += "*~";
+    }
+    GdbSimOptions options;
+    options.faults = {{"m", GdbSimFault::Garbled, RawGdbClient::frame(payload)}};
+    Session session(options);
+    ASSERT_FALSE(session.stack.put("m0,1").error);
+    GdbTestStack::Outcome reply = session.stack.indication();
+    ASSERT_TRUE(reply.completed);
+    EXPECT_EQ(reply.error, boost::asio::error::message_size);
 }
 
 // A server that goes away must release every wait, and the adapter must not
-// start new waits on the dead connection afterwards.
+// start new waits on the dead connection afterwards: each fails with the loss.
 TEST(GdbsPacketAdapterServerGone, WhileTheAcknowledgementIsAwaited) {
     GdbSimOptions options;
     options.closeAfterPackets = 2;
@@ -272,8 +316,8 @@ TEST(GdbsPacketAdapterServerGone, WhileTheAcknowledgementIsAwaited) {
     EXPECT_EQ(put.error, boost::asio::error::connection_reset);
     GdbTestStack::Outcome reply = session.stack.indication();
     ASSERT_TRUE(reply.completed);
-    EXPECT_EQ(reply.error, boost::asio::error::try_again);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(reply.error, boost::asio::error::connection_reset);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::connection_reset);
 }
 
 TEST(GdbsPacketAdapterServerGone, WhileTheReplyIsAwaited) {
@@ -286,7 +330,7 @@ TEST(GdbsPacketAdapterServerGone, WhileTheReplyIsAwaited) {
     GdbTestStack::Outcome reply = waiting.get();
     ASSERT_TRUE(reply.completed);
     EXPECT_EQ(reply.error, boost::asio::error::connection_reset);
-    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::try_again);
+    EXPECT_EQ(session.stack.put("m0,1").error, boost::asio::error::connection_reset);
 }
 
 TEST(GdbsPacketAdapterServerGone, InNoAckMode) {

@@ -66,6 +66,10 @@ TEST(GdbServerSim, ServesMemoryRegistersAndFlash) {
         {"s", "S05"},
         {"qXfer:features:read:nosuch.xml:0,10", "E00"},
         {"vMustReplyEmpty", ""},
+        // CRC-32/MPEG-2 (GDB's) of "123456789", a published check value.
+        {"M20000010,9:313233343536373839", "OK"},
+        {"qCRC:20000010,9", "C376e6e7"},
+        {"qCRC:10000000,4", "E01"},
     };
     for (const Exchange& step : steps) {
         exchange(client, step);

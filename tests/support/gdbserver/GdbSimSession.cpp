@@ -1,6 +1,8 @@
 #include "GdbSimSession.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/crc.hpp>
+#include <boost/format.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -136,7 +138,8 @@ GdbSimSession::GdbSimSession(GdbServerSim& server, boost::asio::ip::tcp::socket 
       mSocket(std::move(socket)),
       mIndex(index),
       mReplyTimer(mSocket.get_executor()),
-      mStopTimer(mSocket.get_executor()) {}
+      mStopTimer(mSocket.get_executor()),
+      mRepeatTimer(mSocket.get_executor()) {}
 
 void GdbSimSession::start() { read(); }
 
@@ -150,6 +153,7 @@ void GdbSimSession::close() {
     mSocket.close(ignored);
     mReplyTimer.cancel();
     mStopTimer.cancel();
+    mRepeatTimer.cancel();
     mServer.recordDisconnect();
 }
 
@@ -186,6 +190,10 @@ void GdbSimSession::pump() {
         std::string raw = mInput.substr(1, hash - 1);
         std::string sum = mInput.substr(hash + 1, 2);
         mInput.erase(0, hash + 3);
+        const GdbSimOptions& options = mServer.options();
+        if (options.dropOversized && options.packetSize != 0 && raw.size() >= options.packetSize) {
+            continue;
+        }
         handlePacket(raw, sum);
     }
 }
@@ -202,11 +210,8 @@ void GdbSimSession::handlePacket(const std::string& raw, const std::string& sum)
         mServer.closeAll();
         return;
     }
-    for (const GdbSimFault& fault : mServer.options().faults) {
-        if (fault.action == GdbSimFault::Nack && startsWith(payload, fault.prefix)) {
-            send("-");
-            return;
-        }
+    if (refusedOnReceipt(payload)) {
+        return;
     }
     if (!mNoAck) {
         send("+");
@@ -227,6 +232,27 @@ void GdbSimSession::handlePacket(const std::string& raw, const std::string& sum)
         answer(payload);
         pump();
     });
+}
+
+bool GdbSimSession::refusedOnReceipt(const std::string& payload) {
+    for (const GdbSimFault& fault : mServer.options().faults) {
+        if (!startsWith(payload, fault.prefix)) {
+            continue;
+        }
+        switch (fault.action) {
+            case GdbSimFault::Nack:
+                send("-");
+                return true;
+            case GdbSimFault::Silent:
+                return true;
+            case GdbSimFault::Disconnect:
+                close();
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
 }
 
 void GdbSimSession::answer(const std::string& payload) {
@@ -260,8 +286,28 @@ GdbSimSession::Reply GdbSimSession::dispatch(const std::string& payload) {
                     }
                     return std::nullopt;
                 }
+                case GdbSimFault::ExtraReply: {
+                    Reply real = serve(payload);
+                    mLastFrame = frame(fault.text);
+                    send((real ? frame(*real) : std::string()) + mLastFrame);
+                    return std::nullopt;
+                }
+                case GdbSimFault::BadChecksum: {
+                    Reply real = serve(payload);
+                    mLastFrame = damaged(frame(real ? *real : std::string()));
+                    send(mLastFrame);
+                    return std::nullopt;
+                }
+                case GdbSimFault::Endless:
+                    repeat(fault.text);
+                    return std::nullopt;
+                case GdbSimFault::Preceded:
+                    send(fault.text);
+                    return serve(payload);
                 case GdbSimFault::NoReply:
                 case GdbSimFault::Nack:
+                case GdbSimFault::Silent:
+                case GdbSimFault::Disconnect:
                     return std::nullopt;
             }
         }
@@ -272,12 +318,10 @@ GdbSimSession::Reply GdbSimSession::dispatch(const std::string& payload) {
 GdbSimSession::Reply GdbSimSession::serve(const std::string& payload) {
     const GdbSimOptions& options = mServer.options();
     if (startsWith(payload, "qSupported")) {
-        std::string features = "PacketSize=1000";
-        if (options.qXfer) {
-            features += ";qXfer:features:read+";
-            features += options.memoryMap ? ";qXfer:memory-map:read+" : "";
-        }
-        return features + (options.noAckMode ? ";QStartNoAckMode+" : "");
+        return supportedFeatures();
+    }
+    if (startsWith(payload, "qCRC:")) {
+        return options.crc ? computeCrc(payload.substr(5)) : std::string();
     }
     if (payload == "QStartNoAckMode") {
         return std::string(options.noAckMode ? "OK" : "");
@@ -336,6 +380,40 @@ GdbSimSession::Reply GdbSimSession::serve(const std::string& payload) {
     }
 }
 
+std::string GdbSimSession::supportedFeatures() const {
+    const GdbSimOptions& options = mServer.options();
+    std::vector<std::string> features;
+    if (options.packetSize != 0) {
+        features.push_back(boost::str(boost::format("PacketSize=%x") % options.packetSize));
+    }
+    if (options.qXfer) {
+        features.push_back("qXfer:features:read+");
+        if (options.memoryMap) {
+            features.push_back("qXfer:memory-map:read+");
+        }
+    }
+    if (options.noAckMode) {
+        features.push_back("QStartNoAckMode+");
+    }
+    std::string text;
+    for (const std::string& feature : features) {
+        text += (text.empty() ? "" : ";") + feature;
+    }
+    return text;
+}
+
+// "C" and the CRC-32 that GDB uses: polynomial 0x04c11db7, not reflected,
+// starting from all ones, no final xor.
+GdbSimSession::Reply GdbSimSession::computeCrc(const std::string& args) {
+    std::vector<std::uint8_t> bytes;
+    if (!readRange(args, bytes)) {
+        return std::string("E01");
+    }
+    boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> crc;
+    crc.process_bytes(bytes.data(), bytes.size());
+    return boost::str(boost::format("C%x") % crc.checksum());
+}
+
 GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
     // qXfer:<object>:read:<annex>:<offset>,<length>
     std::size_t objectEnd = payload.find(':', 6);
@@ -353,30 +431,40 @@ GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
         return std::string("E00");
     }
     const GdbSimOptions& options = mServer.options();
-    std::string document;
+    // Large documents are served by reference: a copy per request would make
+    // the server, not the client, the slow side of a measurement.
+    std::string generated;
+    const std::string* document = &generated;
     if (object == "features" && annex == "target.xml") {
-        document = options.targetXml.empty() ? kDefaultTargetXml : options.targetXml;
+        generated = options.targetXml.empty() ? kDefaultTargetXml : "";
+        document = options.targetXml.empty() ? &generated : &options.targetXml;
     } else if (object == "memory-map" && annex.empty()) {
         if (!options.memoryMap) {
             return std::string();
         }
-        document = options.memoryMapXml.empty() ? mServer.target().memoryMapXml() : options.memoryMapXml;
+        generated = options.memoryMapXml.empty() ? mServer.target().memoryMapXml() : "";
+        document = options.memoryMapXml.empty() ? &generated : &options.memoryMapXml;
     } else {
         return std::string("E00");
     }
-    if (offset > document.size()) {
+    if (offset > document->size()) {
         return std::string("E00");
     }
-    std::string part = document.substr(offset, length);
-    return (offset + part.size() < document.size() ? "m" : "l") + part;
+    std::string part = document->substr(offset, length);
+    return (offset + part.size() < document->size() ? "m" : "l") + part;
+}
+
+// "<address>,<length>" of mapped memory.
+bool GdbSimSession::readRange(const std::string& args, std::vector<std::uint8_t>& bytes) {
+    std::size_t comma = args.find(',');
+    std::uint32_t address, length;
+    return comma != std::string::npos && parseNumber(args.substr(0, comma), address) &&
+           parseNumber(args.substr(comma + 1), length) && mServer.target().read(address, length, bytes);
 }
 
 GdbSimSession::Reply GdbSimSession::readMemory(const std::string& args) {
-    std::size_t comma = args.find(',');
-    std::uint32_t address, length;
     std::vector<std::uint8_t> bytes;
-    if (comma == std::string::npos || !parseNumber(args.substr(0, comma), address) ||
-        !parseNumber(args.substr(comma + 1), length) || !mServer.target().read(address, length, bytes)) {
+    if (!readRange(args, bytes)) {
         return std::string("E01");
     }
     return toHex(std::string(bytes.begin(), bytes.end()));
@@ -474,6 +562,17 @@ void GdbSimSession::scheduleStopReply() {
     });
 }
 
+void GdbSimSession::repeat(const std::string& bytes) {
+    send(bytes);
+    auto self = shared_from_this();
+    mRepeatTimer.expires_after(std::chrono::milliseconds(20));
+    mRepeatTimer.async_wait([this, self, bytes](const boost::system::error_code& error) {
+        if (!error && !mClosed) {
+            repeat(bytes);
+        }
+    });
+}
+
 void GdbSimSession::sendReply(const std::string& payload) {
     const std::string& console = mServer.options().consoleOutput;
     if (!console.empty()) {
@@ -492,16 +591,20 @@ std::string GdbSimSession::frame(const std::string& payload) const {
     return "$" + body + trailer;
 }
 
+// The same frame with the checksum one off.
+std::string GdbSimSession::damaged(const std::string& frame) {
+    std::string copy = frame;
+    unsigned wrong = (checksum(copy.substr(1, copy.size() - 4)) + 1) & 0xFF;
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", wrong);
+    copy.replace(copy.size() - 2, 2, digits);
+    return copy;
+}
+
 void GdbSimSession::sendFrame(const std::string& payload) {
     mLastFrame = frame(payload);
     if (mServer.nextReplyNumber() == mServer.options().badChecksumReply) {
-        // The same frame with the checksum one off.
-        std::string damaged = mLastFrame;
-        unsigned wrong = (checksum(damaged.substr(1, damaged.size() - 4)) + 1) & 0xFF;
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", wrong);
-        damaged.replace(damaged.size() - 2, 2, digits);
-        send(damaged);
+        send(damaged(mLastFrame));
         return;
     }
     send(mLastFrame);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GdbServerSim;
 
@@ -32,18 +33,25 @@ private:
     Reply serve(const std::string& payload);
     Reply qXfer(const std::string& payload);
     Reply readMemory(const std::string& args);
+    bool readRange(const std::string& args, std::vector<std::uint8_t>& bytes);
     Reply writeMemory(const std::string& args, bool binary);
     Reply flashErase(const std::string& args);
     Reply flashWrite(const std::string& args);
+    Reply computeCrc(const std::string& args);
+    std::string supportedFeatures() const;
     Reply readRegister(const std::string& args);
     Reply writeRegister(const std::string& args);
     Reply readAllRegisters();
     Reply remoteCommand(const std::string& args);
     void scheduleStopReply();
+    void repeat(const std::string& bytes);
+    // Whether a fault stops the packet before it is acknowledged.
+    bool refusedOnReceipt(const std::string& payload);
 
     void sendReply(const std::string& payload);
     void sendFrame(const std::string& payload);
     std::string frame(const std::string& payload) const;
+    static std::string damaged(const std::string& frame);
     void send(std::string bytes);
     void writeNext();
 
@@ -56,6 +64,7 @@ private:
     std::string mLastFrame;
     boost::asio::steady_timer mReplyTimer;
     boost::asio::steady_timer mStopTimer;
+    boost::asio::steady_timer mRepeatTimer;
     bool mNoAck = false;
     bool mBusy = false;
     bool mClosed = false;

@@ -9,7 +9,8 @@ bool GdbSimTarget::Region::contains(std::uint32_t address, std::size_t length) c
 }
 
 GdbSimTarget::GdbSimTarget(const GdbSimOptions& options)
-    : mRegisters(options.registerCount, std::vector<std::uint8_t>(options.registerSize, 0)) {
+    : mRegisters(options.registerCount, std::vector<std::uint8_t>(options.registerSize, 0)),
+      mCorruptFlashByte(options.corruptFlashByte) {
     for (const GdbSimRegion& layout : options.regions) {
         std::uint8_t fill = layout.kind == GdbSimRegion::Flash ? 0xFF : 0x00;
         mRegions.push_back(Region{layout, std::vector<std::uint8_t>(layout.length, fill)});
@@ -76,6 +77,9 @@ bool GdbSimTarget::flashProgram(std::uint32_t address, const std::vector<std::ui
     auto cell = region->bytes.begin() + (address - region->layout.start);
     for (std::uint8_t byte : data) {
         *cell++ &= byte;
+    }
+    if (mCorruptFlashByte && *mCorruptFlashByte - address < data.size()) {
+        region->bytes[*mCorruptFlashByte - region->layout.start] ^= 0x01;
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ void addFaults(std::vector<GdbSimFault>& faults, const po::variables_map& vm, co
             faults.push_back(GdbSimFault{prefix, action});
         }
     }
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw po::error("cannot read '" + path + "'");
+    }
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 std::string printable(const std::string& packet) {
@@ -115,8 +124,11 @@ int main(int argc, char** argv) {
         "no-memory-map", "empty reply to the memory-map read")("no-qxfer", "empty reply to every qXfer")(
         "no-noack", "empty reply to QStartNoAckMode")("empty-reset-reply", "answer R with an empty packet")(
         "no-x", "empty reply to X")("no-flash-commands", "empty reply to vFlash requests")(
-        "rle", "run-length encode replies")("bad-checksum-reply", po::value<unsigned>(),
-                                            "send reply number N once with a wrong checksum")(
+        "rle", "run-length encode replies")("no-crc", "empty reply to qCRC")(
+        "packet-size", po::value<std::string>(), "PacketSize to advertise (0: none; default 0x1000)")(
+        "drop-oversized", "drop packets of PacketSize characters or more unanswered, as QEMU does")(
+        "corrupt-flash", po::value<std::string>(), "programming this flash address leaves a wrong byte")(
+        "bad-checksum-reply", po::value<unsigned>(), "send reply number N once with a wrong checksum")(
         "close-after", po::value<unsigned>(), "close the connection and stop listening on packet N")(
         "reply-delay-ms", po::value<unsigned>(), "delay every reply")(
         "stop-reply-ms", po::value<int>(), "send S05 this long after c (default: never)")(
@@ -127,7 +139,11 @@ int main(int argc, char** argv) {
         "nack", po::value<std::vector<std::string>>(), "answer packets with this prefix with -")(
         "fixed-reply", po::value<std::vector<std::string>>(),
         "PREFIX=TEXT: answer packets with this prefix with TEXT")(
-        "packets-file", po::value<std::string>(), "on exit, write every received packet, one per line");
+        "packets-file", po::value<std::string>(), "on exit, write every received packet, one per line")(
+        "target-xml-file", po::value<std::string>(), "serve this file as target.xml")(
+        "memory-map-file", po::value<std::string>(), "serve this file as the memory map")(
+        "preceded", po::value<std::vector<std::string>>(),
+        "PREFIX=FILE: send the bytes of FILE before the reply to packets with this prefix");
 
     GdbSimOptions options;
     po::variables_map vm;
@@ -163,6 +179,11 @@ int main(int argc, char** argv) {
         if (vm.count("no-x")) options.xWrites = false;
         if (vm.count("no-flash-commands")) options.flashCommands = false;
         if (vm.count("rle")) options.runLengthReplies = true;
+        if (vm.count("no-crc")) options.crc = false;
+        if (vm.count("packet-size")) options.packetSize = number(vm["packet-size"].as<std::string>());
+        if (vm.count("drop-oversized")) options.dropOversized = true;
+        if (vm.count("corrupt-flash"))
+            options.corruptFlashByte = number(vm["corrupt-flash"].as<std::string>());
         if (vm.count("bad-checksum-reply"))
             options.badChecksumReply = vm["bad-checksum-reply"].as<unsigned>();
         if (vm.count("close-after")) options.closeAfterPackets = vm["close-after"].as<unsigned>();
@@ -181,6 +202,20 @@ int main(int argc, char** argv) {
                 }
                 options.faults.push_back(
                     GdbSimFault{rule.substr(0, equals), GdbSimFault::FixedReply, rule.substr(equals + 1)});
+            }
+        }
+        if (vm.count("target-xml-file"))
+            options.targetXml = fileText(vm["target-xml-file"].as<std::string>());
+        if (vm.count("memory-map-file"))
+            options.memoryMapXml = fileText(vm["memory-map-file"].as<std::string>());
+        if (vm.count("preceded")) {
+            for (const std::string& rule : vm["preceded"].as<std::vector<std::string>>()) {
+                std::size_t equals = rule.find('=');
+                if (equals == std::string::npos) {
+                    throw po::error("preceded reply '" + rule + "' is not PREFIX=FILE");
+                }
+                options.faults.push_back(GdbSimFault{rule.substr(0, equals), GdbSimFault::Preceded,
+                                                     fileText(rule.substr(equals + 1))});
             }
         }
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <map>
 #include <ostream>
@@ -24,6 +25,9 @@ public:
     // First and last address, both inclusive.
     using AddressRange = std::tuple<unsigned int, unsigned int>;
 
+    // Called with each chunk in turn; returning false stops the walk.
+    using ChunkVisitor = boost::function<bool(unsigned int address, const std::vector<unsigned char>& bytes)>;
+
     explicit FirmwareImage(ElfParser& parser);
     virtual ~FirmwareImage() = default;
 
@@ -34,6 +38,15 @@ public:
     bool getBinaryDataForFlashProgramming(int chunkBytes, ImageMap& out,
                                           std::vector<AddressRange>& eraseRanges);
     bool getBinaryDataForRamProgramming(int chunkBytes, ImageMap& out);
+    // The checks and erase ranges of the two calls above without the chunk map,
+    // for callers that walk the blocks or chunks themselves: a map of every
+    // 32-byte chunk of a large image costs several times the image's size.
+    bool getEraseRangesForFlashProgramming(int chunkBytes, std::vector<AddressRange>& eraseRanges);
+    // The segment and chunk-size checks every download needs.
+    bool checkProgramming(int chunkBytes);
+    // The chunks chopImage would make, one at a time, in address order; false
+    // when the visitor stopped the walk.
+    bool forEachChunk(const ImageMap& source, int chunkBytes, const ChunkVisitor& visit) const;
     bool hasDataFlashData() const { return !mFlashBlocks.empty(); }
     bool hasRamData() const { return !mRamBlocks.empty(); }
     void printMap(std::ostream& os) const;

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vuk/common/SerialAdapter.h"
@@ -15,6 +17,7 @@
 
 class FirmwareImage;
 class GdbInstructions;
+class PacketBudget;
 
 // The loader's connection to a GDB server: owns the I/O thread, stacks the
 // socket transport, the asynchronous bridge, the packet adapter and the request
@@ -22,6 +25,13 @@ class GdbInstructions;
 // Every operation is called from one thread, never from the I/O thread.
 class GdbClient {
 public:
+    enum class Phase { Erase, Write, Verify };
+    // Called on the caller's thread: the phase, and units done of its total
+    // (bytes; address units while erasing).
+    typedef boost::function<void(Phase, std::uint64_t done, std::uint64_t total)> ProgressHandler;
+    // The chunk size that takes the largest chunks the server's PacketSize allows.
+    static const unsigned kAutoChunkSize = 0;
+
     GdbClient(std::string connection, bool littleEndian, int lauSize);
     GdbClient(const GdbClient&) = delete;
     GdbClient& operator=(const GdbClient&) = delete;
@@ -43,6 +53,13 @@ public:
     // How long opening a connection may wait for the server to accept; 5000 ms unless set.
     void setConnectTimeout(unsigned timeoutMs) { mConnectTimeoutMs = timeoutMs; }
     unsigned getConnectTimeout() const { return mConnectTimeoutMs; }
+
+    // Most data bytes per write request, or kAutoChunkSize; 32 unless set.
+    // Whatever is asked, no packet reaches the PacketSize the server named.
+    void setChunkSize(unsigned bytes) { mChunkSize = bytes; }
+    // The PacketSize from the server's qSupported reply; 0 when it named none.
+    std::size_t getPacketSize() const { return mPacketSize; }
+    void setProgressHandler(ProgressHandler handler) { mProgress = std::move(handler); }
 
     bool isRunning() const { return mRunning; }
     void asyncContinueIndication(bool stopped);
@@ -71,8 +88,15 @@ public:
 
     // Writes the image to RAM or flash; entry receives the image's entry address.
     bool loadBinary(FirmwareImage& image, unsigned& entry);
-    // Why the last open() or loadBinary() failed.
+    // Reads back what loadBinary() wrote ("qCRC" where the server has it, else
+    // "m") and compares it with the image; a difference fails with its address.
+    bool verifyBinary(FirmwareImage& image);
+    // Why the last open(), loadBinary() or verifyBinary() failed.
     const std::string& getLastError() const { return mLastError; }
+    // Empty while the session stands; else a sentence on what ended it (a lost
+    // connection, no answer in time, a protocol violation). Once ended, every
+    // operation fails without touching the transport.
+    std::string getSessionError() const;
 
 private:
     // One connection to the server, top to bottom.
@@ -83,10 +107,21 @@ private:
     };
 
     bool openChannel(Channel& channel);
-    void consumeResetReply(const Channel& channel);
+    PacketBudget budget(const FirmwareImage& image) const;
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
-    bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data);
+    bool eraseFlash(const std::vector<std::tuple<unsigned int, unsigned int>>& ranges);
+    bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                       const PacketBudget& packets, unsigned lauWidth);
+    bool writeFlashChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                         const PacketBudget& packets, unsigned lauWidth);
+    bool verifyBlock(std::uint32_t address, const std::vector<std::uint8_t>& expected,
+                     const PacketBudget& packets, unsigned lauWidth);
+    bool crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected);
+    void startPhase(Phase phase, std::uint64_t total);
+    void advance(std::uint64_t units);
+    // Sets the download error, with what ended the session if it ended.
+    bool failLoad(const std::string& message);
     void runIoContext();
 
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
@@ -107,4 +142,12 @@ private:
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
     // Cleared once the server answers an "X" write with the empty "not supported" reply.
     bool mRawWrites = true;
+    // Cleared once the server fails a "qCRC" request; read-back then uses "m".
+    bool mCrcReads = true;
+    unsigned mChunkSize;
+    std::size_t mPacketSize = 0;
+    ProgressHandler mProgress;
+    Phase mPhase = Phase::Write;
+    std::uint64_t mDone = 0;
+    std::uint64_t mTotal = 0;
 };

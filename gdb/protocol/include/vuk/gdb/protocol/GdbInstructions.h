@@ -13,10 +13,22 @@
 // request text, waits on a promise that the adapter's handler fulfils on the
 // I/O thread, and judges the reply. Never call these from that I/O thread,
 // and run one at a time per adapter. Time-outs are in milliseconds, 0 = none;
-// they bound the wait for the reply, not for the confirmation.
+// they bound the wait for the reply, not for the confirmation. Requests given
+// no time-out get kDefaultReplyTimeoutMs, so that no exchange waits for ever.
 class GdbInstructions {
 public:
     typedef boost::function<void(bool)> ContinueCallback;
+
+    // Characters before the data of an "X" or "M" request: the letter, address, ",", length, ":".
+    static constexpr std::size_t kMemoryWriteHeader = 19;
+    // Characters before the data of a "vFlashWrite:" request: the name, address, ":".
+    static constexpr std::size_t kFlashWriteHeader = 21;
+    // Long enough for any request a loader makes of a live server, short enough
+    // that a server which stopped answering fails the run within seconds.
+    static constexpr unsigned kDefaultReplyTimeoutMs = 5000;
+    // Largest object a qXfer read takes: far beyond any real target description
+    // or memory map, small enough that a hostile server cannot exhaust memory.
+    static constexpr std::size_t kMaxObjectSize = 4u << 20;
 
     explicit GdbInstructions(boost::shared_ptr<PacketAdapter> adapter);
     virtual ~GdbInstructions() = default;
@@ -31,13 +43,26 @@ public:
     bool sendRequest(std::string request);
     bool sendRequestAndWaitForResponse(std::string request, std::string& reply, unsigned timeoutMs);
     void cancel();
+    // Why the last request failed below the level of its reply: the transport's
+    // error, a time-out, or a protocol violation (EPROTO: a reply that cannot
+    // belong to the request; EFBIG: an object over kMaxObjectSize). Success when
+    // the server answered, even with an error reply.
+    boost::system::error_code getLastError() const { return mLastError; }
+    // True when the server answered the last request with the empty "not supported" reply.
+    bool wasUnsupported() const { return mUnsupported; }
 
     bool getSupported();
+    // The same, keeping the server's feature list.
+    bool getSupported(std::string& features);
     bool startNoAckMode(std::string& reply);
     bool restart();
-    bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data);
-    bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data);
-    bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data);
+    bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
+                    unsigned timeoutMs = 0);
+    bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
+    bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
+    // "qCRC": the server's CRC-32 of a memory range. False for any reply other
+    // than "C" and a hexadecimal value, such as the empty one of a server without it.
+    bool computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc, unsigned timeoutMs);
     bool readRegister(unsigned reg, std::vector<std::uint8_t>& data);
     bool writeRegister(unsigned reg, std::vector<std::uint8_t> data);
     bool step();
@@ -55,11 +80,16 @@ private:
     boost::system::error_code put(const PacketDataUnitPtr& unit);
     bool exchange(const std::string& request, std::string& reply, unsigned timeoutMs = 0);
     bool exchangeOk(const std::string& request, unsigned timeoutMs = 0);
-    // Reply that is neither empty nor "E01", of an even length (or exactly length characters).
-    static bool parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data);
+    // Hexadecimal data of an even length; an error reply fails plainly, any
+    // other text is a reply to some other request.
+    bool parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data);
+    bool protocolError(int code);
+    static bool isErrorReply(const std::string& reply);
     static void appendWord(std::string& text, std::uint32_t value);
     static void appendHexData(std::string& text, const std::vector<std::uint8_t>& data);
     static std::string addressAndLength(std::uint32_t address, std::uint32_t length);
 
     boost::shared_ptr<PacketAdapter> mAdapter;
+    boost::system::error_code mLastError;
+    bool mUnsupported = false;
 };

@@ -2,6 +2,8 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,17 +13,25 @@
 // The GDB remote serial protocol over the asynchronous bridge: frames
 // requests, waits for their acknowledgement, turns received packets into
 // indications and acknowledges them. Half duplex: one transfer at a time.
-// Every step runs on the bridge's io_context thread.
+// Every step runs on the bridge's io_context thread. Reads take whatever has
+// arrived in one go; packets still waiting when a request is put are stale
+// (a late or repeated reply) and are dropped, so that no reply is ever taken
+// for the next request's.
 class GdbsPacketAdapter : public PacketAdapter {
 public:
     // Receives the text of each console-output packet the server sends while
     // a reply is awaited; runs on the I/O thread.
     typedef boost::function<void(const std::string& text)> ConsoleHandler;
 
-    // Largest raw payload accepted from the peer (servers announce up to 16 KiB);
-    // a longer packet is a protocol error, so a peer that never sends "#"
-    // cannot exhaust memory.
-    static const std::size_t kMaxReceivedPayload = 32768;
+    // Largest payload accepted from the peer, before and after run-length
+    // expansion (servers announce up to 16 KiB); a longer packet is a protocol
+    // error, so a peer that never sends "#" or sends runs that expand without
+    // end cannot exhaust memory.
+    static constexpr std::size_t kMaxReceivedPayload = 32768;
+    // Damaged copies of one packet answered with "-" before giving up, as gdb does.
+    static constexpr unsigned kMaxRetransmissions = 3;
+    // How long a request waits for the server's "+" in acknowledgement mode.
+    static constexpr unsigned kAckTimeoutMs = 5000;
 
     explicit GdbsPacketAdapter(boost::shared_ptr<SerialAsyncIoObject> bridge);
     GdbsPacketAdapter(const GdbsPacketAdapter&) = delete;
@@ -38,7 +48,12 @@ public:
     bool isFullDuplex() override;
     void setLogHandler(LogHandler handler, int level) override;
     // Set before the first transfer; without one, console output is dropped.
+    // The text has its control characters other than newline and tab made visible.
     void setConsoleHandler(ConsoleHandler handler);
+    // Why the adapter stopped: a lost connection, a protocol violation or a
+    // packet cut off by its deadline. Once set, every transfer fails with it.
+    // Read it only while no transfer is in progress.
+    boost::system::error_code getFailure() const { return mFailure; }
 
 private:
     // Where a transfer stands; every request and indication starts from Idle.
@@ -56,32 +71,37 @@ private:
     typedef SerialAsyncIoObject::Deadline Deadline;
     typedef boost::shared_ptr<GdbsPacketAdapter> Self;
 
-    // One packet being received: the unit it becomes, the caller's deadline
-    // and handler, and the raw bytes after "$" read so far.
+    // One packet being awaited: the unit it becomes, the caller's deadline
+    // and handler, and how many damaged copies were refused so far.
     struct Reception {
         PacketDataUnitPtr unit;
         Deadline deadline;
         Handler handler;
-        std::vector<char> raw;
+        unsigned retransmissions = 0;
     };
     typedef boost::shared_ptr<Reception> ReceptionPtr;
+    typedef boost::function<void(const boost::system::error_code&)> FillHandler;
 
     Self self();
     void post(const Handler& handler, const boost::system::error_code& error, PacketDataUnitPtr unit);
+    bool refuseTransfer(const Handler& handler, const PacketDataUnitPtr& unit);
+    // Reads what has arrived (at least one byte) into mInput.
+    void fill(Deadline deadline, FillHandler then);
+    void fail(const boost::system::error_code& error);
+    void requestFailed(const Handler& handler, const boost::system::error_code& error);
+    bool dropStalePackets(std::size_t& dropped);
 
     void putRequest(PacketDataUnitPtr request, Handler handler);
+    void writeRequest(const PacketDataUnitPtr& request, const Handler& handler);
     void changeParameter(const PacketDataUnitPtr& request, const Handler& handler);
-    void sendEnd(const boost::system::error_code& error, const Handler& handler);
-    void acknowledgement(const boost::system::error_code& error, const std::vector<char>& data,
-                         const Handler& handler);
+    void sendEnd(const boost::system::error_code& error, const Handler& handler, Deadline ackDeadline);
+    void acknowledgement(const Handler& handler, Deadline ackDeadline);
 
     void getIndication(unsigned timeoutMs, Handler handler);
-    void waitForStart(const ReceptionPtr& reception);
-    void startReceived(const ReceptionPtr& reception, const boost::system::error_code& error,
-                       const std::vector<char>& data);
-    void readPayload(const ReceptionPtr& reception);
-    void payloadReceived(const ReceptionPtr& reception);
-    void packetComplete(const ReceptionPtr& reception);
+    void receive(const ReceptionPtr& reception);
+    void receiveFailed(const ReceptionPtr& reception, const boost::system::error_code& error);
+    void packetComplete(const ReceptionPtr& reception, std::size_t hash);
+    void acknowledge(const ReceptionPtr& reception, char ack);
     void ackEnd(const boost::system::error_code& error, const ReceptionPtr& reception);
 
     boost::asio::io_context& mIoContext;
@@ -90,4 +110,7 @@ private:
     State mState = State::Idle;
     bool mNoAck = false;
     ConsoleHandler mConsoleHandler;
+    // Bytes read from the transport and not yet taken by a transfer.
+    std::vector<char> mInput;
+    boost::system::error_code mFailure;
 };

@@ -31,7 +31,7 @@ class GdbSimSession;
 // Requests served: qSupported, QStartNoAckMode, ?, R, qXfer (features
 // target.xml and memory-map), m, M, X, g, p, P, s, c (stop reply "S05" after
 // GdbSimOptions::stopReplyDelayMs, or never), qRcmd (echoes "<command>\n" as
-// console output, then "OK"), vFlashErase, vFlashWrite, vFlashDone, D, k;
+// console output, then "OK"), vFlashErase, vFlashWrite, vFlashDone, qCRC, D, k;
 // anything else gets the empty reply. Errors are answered with "E01".
 // Several connections may be open at once (the loader opens a second one
 // while the target runs); they share the target.

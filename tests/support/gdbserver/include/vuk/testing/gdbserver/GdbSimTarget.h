@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,4 +39,5 @@ private:
     mutable std::mutex mMutex;
     std::vector<Region> mRegions;
     std::vector<std::vector<std::uint8_t>> mRegisters;
+    std::optional<std::uint32_t> mCorruptFlashByte;
 };
