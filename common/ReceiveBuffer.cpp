@@ -70,6 +70,11 @@ bool ReceiveBuffer::take(std::vector<char>& data, unsigned short maxCount, unsig
     return true;
 }
 
+bool ReceiveBuffer::ready(unsigned short maxCount) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return readerSatisfied(std::min<std::size_t>(maxCount, mBytes.size()));
+}
+
 int ReceiveBuffer::count() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mSize);

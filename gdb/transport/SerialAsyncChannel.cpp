@@ -75,11 +75,20 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncChannel::read(const std::atomic<bool>
 }
 
 bool SerialAsyncChannel::tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal,
-                                       SerialAsyncWrapper::ReadOutcome& outcome) {
+                                       SerialAsyncWrapper::ReadOutcome& outcome, unsigned int waitMs) {
     boost::unique_lock<boost::timed_mutex> turn(mTurn, boost::try_to_lock);
     const boost::shared_ptr<SerialAdapter> adapter = mAdapter.lock();
     if (!turn.owns_lock() || !adapter) {
         return false;
+    }
+    const std::size_t uncarried = goal.count > mCarried.size() ? goal.count - mCarried.size() : 0;
+    const std::size_t awaited = goal.byDelimiter ? 1 : std::min(uncarried, kMaxCallCount);
+    if (waitMs > 0 && awaited > 0) {
+        const std::size_t before = mCarried.size();
+        if (adapter->getReceived(mCarried, static_cast<unsigned short>(awaited), waitMs) &&
+            mCarried.size() == before) {
+            return takePeerEnd(goal, outcome);
+        }
     }
     // The adapter is asked only when what it holds can finish the read, and
     // then without waiting; its bytes join the carried ones in order.
@@ -90,13 +99,7 @@ bool SerialAsyncChannel::tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal,
         const std::size_t before = mCarried.size();
         if (adapter->getReceived(mCarried, static_cast<unsigned short>(wanted), 0) &&
             mCarried.size() == before) {
-            // The peer's end was taken: the read ends as it would on a worker.
-            outcome.error = boost::asio::error::connection_reset;
-            if (goal.byDelimiter) {
-                outcome.data.swap(mCarried);
-            }
-            mCarried.clear();
-            return true;
+            return takePeerEnd(goal, outcome);
         }
     }
     if (takeTowards(goal, mCarried, outcome.data)) {
@@ -105,6 +108,16 @@ bool SerialAsyncChannel::tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal,
     // Not enough: everything carried went over, in order, so it all goes back.
     mCarried.swap(outcome.data);
     return false;
+}
+
+bool SerialAsyncChannel::takePeerEnd(const SerialAsyncWrapper::ReadGoal& goal,
+                                     SerialAsyncWrapper::ReadOutcome& outcome) {
+    outcome.error = boost::asio::error::connection_reset;
+    if (goal.byDelimiter) {
+        outcome.data.swap(mCarried);
+    }
+    mCarried.clear();
+    return true;
 }
 
 bool SerialAsyncChannel::takeTowards(const SerialAsyncWrapper::ReadGoal& goal, std::vector<char>& bytes,

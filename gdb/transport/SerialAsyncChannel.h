@@ -30,13 +30,17 @@ public:
     // Without waiting, on the caller's thread: true with the outcome when
     // what earlier reads left over and what the adapter already holds finish
     // the read; false, keeping every byte for a worker's read, otherwise.
-    bool tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome);
+    // With waitMs above 0 it first waits that long for the adapter's next bytes.
+    bool tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome,
+                       unsigned int waitMs);
 
 private:
     // Moves what the goal can use from the front of the bytes to the
     // accumulator and returns whether the goal is reached.
     static bool takeTowards(const SerialAsyncWrapper::ReadGoal& goal, std::vector<char>& bytes,
                             std::vector<char>& accumulated);
+    // The peer's end was taken: the read ends as it would on a worker.
+    bool takePeerEnd(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome);
     bool receive(SerialAdapter& adapter, const SerialAsyncWrapper::ReadGoal& goal, std::size_t accumulated,
                  long sliceMs, std::vector<char>& target);
 

@@ -1,5 +1,6 @@
 #include "vuk/gdb/transport/SerialAsyncWrapper.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 
@@ -8,6 +9,7 @@
 namespace {
 
 const long kFullSliceMs = 10;
+const long kReplyWaitMs = 1;
 
 }  // namespace
 
@@ -17,7 +19,8 @@ SerialAsyncWrapper::SerialAsyncWrapper(boost::asio::io_context& callerContext)
           mPrivateContext.get_executor())),
       mWorker1([this] { mPrivateContext.run(); }),
       mWorker2([this] { mPrivateContext.run(); }),
-      mCanceled(false) {}
+      mCanceled(false),
+      mReplyDue(false) {}
 
 SerialAsyncWrapper::~SerialAsyncWrapper() {
     // Running reads notice the flag at their next slice; queued ones never run.
@@ -70,9 +73,13 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncWrapper::readBlocking(const ChannelRe
     return channel->read(canceled, deadline, goal);
 }
 
-bool SerialAsyncWrapper::tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal,
-                                       ReadOutcome& outcome) {
-    return channel->tryReadAtOnce(goal, outcome);
+bool SerialAsyncWrapper::tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome,
+                                       unsigned int waitMs) {
+    return channel->tryReadAtOnce(goal, outcome, waitMs);
+}
+
+unsigned int SerialAsyncWrapper::replyWaitMs(Deadline deadline, Clock::time_point now) {
+    return static_cast<unsigned int>(std::max(0L, std::min(kReplyWaitMs, timeSliceMs(deadline, now))));
 }
 
 boost::system::error_code SerialAsyncWrapper::writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,

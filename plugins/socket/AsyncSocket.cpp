@@ -20,6 +20,11 @@ bool AsyncSocket::write(const std::vector<char>& data) { return mImpl->write(dat
 
 void AsyncSocket::resumeReading() { mImpl->resumeReading(); }
 
+bool AsyncSocket::receiveHere(boost::chrono::steady_clock::time_point deadline,
+                              const boost::function<bool()>& enough) {
+    return mImpl->receiveHere(deadline, enough);
+}
+
 void AsyncSocket::setReadCallback(AsyncSocketImpl::ReadCallback callback) {
     mImpl->setReadCallback(callback);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ public:
     void close();
     bool write(const std::vector<char>& data);
     void resumeReading();
+    bool receiveHere(boost::chrono::steady_clock::time_point deadline, const boost::function<bool()>& enough);
 
 protected:
     // The callback is installed before the socket is opened, so no byte read

@@ -263,6 +263,12 @@ void AsyncSocketImpl::resumeReading() {
     });
 }
 
+bool AsyncSocketImpl::receiveHere(boost::chrono::steady_clock::time_point deadline,
+                                  const boost::function<bool()>& enough) {
+    const SessionPtr session = currentSession();
+    return session && session->receiveHere(deadline, enough);
+}
+
 std::size_t AsyncSocketImpl::deliver(const char* data, std::size_t length) {
     boost::mutex::scoped_lock lock(mCallbackMutex);
     if (mReadCallback.empty()) {

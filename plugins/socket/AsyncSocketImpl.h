@@ -44,6 +44,9 @@ public:
     void setReadCallback(ReadCallback callback);
     void clearReadCallback();
     void resumeReading();
+    // On a reader's thread: see AsyncSocketSession::receiveHere(). False
+    // while no connection is up.
+    bool receiveHere(boost::chrono::steady_clock::time_point deadline, const boost::function<bool()>& enough);
 
     // From the current session, on the I/O thread.
     std::size_t deliver(const char* data, std::size_t length);

@@ -1,14 +1,39 @@
 #include "AsyncSocketSession.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
 #include "AsyncSocketImpl.h"
 
+namespace {
+
+// Bounds a reader's wait, so a descriptor closed and reused meanwhile holds it no longer than this.
+const boost::chrono::milliseconds kLongestWait(10);
+// How often the I/O thread looks whether readers still come before it watches the socket again.
+const boost::chrono::milliseconds kRewatchPause(5);
+
+void waitReadable(int descriptor, AsyncSocketSession::Deadline deadline) {
+    const boost::chrono::nanoseconds remaining =
+        std::min<boost::chrono::nanoseconds>(deadline - boost::chrono::steady_clock::now(), kLongestWait);
+    if (remaining.count() <= 0) {
+        return;
+    }
+    pollfd watched = {descriptor, POLLIN, 0};
+    const timespec timeout = {static_cast<time_t>(remaining.count() / 1000000000),
+                              static_cast<long>(remaining.count() % 1000000000)};
+    ::ppoll(&watched, 1, &timeout, nullptr);
+}
+
+}  // namespace
+
 AsyncSocketSession::AsyncSocketSession(boost::asio::io_context& ioContext,
                                        boost::weak_ptr<AsyncSocketImpl> owner)
-    : mSocket(ioContext), mOwner(std::move(owner)) {}
+    : mSocket(ioContext), mOwner(std::move(owner)), mRewatchTimer(ioContext) {}
 
 void AsyncSocketSession::start() {
     // Request-reply traffic of small packets: without this, Nagle's algorithm
@@ -17,38 +42,91 @@ void AsyncSocketSession::start() {
     mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     // Writers on other threads send straight away and must never block.
     mSocket.non_blocking(true, ignored);
-    startRead();
+    boost::mutex::scoped_lock lock(mReadMutex);
+    keepWatching();
 }
 
 void AsyncSocketSession::stop() {
     mStopped = true;
+    mRewatchTimer.cancel();
     closeSocket();
 }
 
-void AsyncSocketSession::startRead() {
+// I/O thread, read lock held. While readers come, the I/O thread looks in
+// now and then instead of waking for every arrival they read themselves.
+void AsyncSocketSession::keepWatching() {
+    if (mStopped || mReadClosed || mReadPaused || mEnded || mWatching || mRewatchPending) {
+        return;
+    }
     Self self = shared_from_this();
-    mSocket.async_read_some(
-        boost::asio::buffer(mReadBuffer),
-        [self](const boost::system::error_code& error, std::size_t length) { self->onRead(error, length); });
+    if (mReaderHere || mReaderCame) {
+        mReaderCame = false;
+        mRewatchPending = true;
+        mRewatchTimer.expires_after(kRewatchPause);
+        mRewatchTimer.async_wait([self](const boost::system::error_code& error) { self->onRewatch(error); });
+        return;
+    }
+    mWatching = true;
+    mSocket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [self](const boost::system::error_code& error) { self->onReadable(error); });
 }
 
-void AsyncSocketSession::onRead(const boost::system::error_code& error, std::size_t length) {
+void AsyncSocketSession::onReadable(const boost::system::error_code& error) {
     if (mStopped) {
         return;
     }
-    if (error) {
-        lost();
-        return;
+    bool ended = static_cast<bool>(error);
+    {
+        boost::mutex::scoped_lock lock(mReadMutex);
+        mWatching = false;
+        // A waiting reader reads these bytes itself.
+        if (!ended && !mReaderHere) {
+            ended = pull() == Pull::Lost;
+        }
+        keepWatching();
     }
-    mPendingOffset = 0;
-    mPendingLength = length;
-    deliverPending();
+    if (ended) {
+        lost();
+    }
 }
 
-void AsyncSocketSession::deliverPending() {
-    const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock();
-    if (mStopped || !owner) {
+void AsyncSocketSession::onRewatch(const boost::system::error_code& error) {
+    if (error || mStopped) {
         return;
+    }
+    boost::mutex::scoped_lock lock(mReadMutex);
+    mRewatchPending = false;
+    keepWatching();
+}
+
+// Under the read lock, on either thread.
+AsyncSocketSession::Pull AsyncSocketSession::pull() {
+    if (mReadPaused && !deliverPending()) {
+        return Pull::Paused;
+    }
+    if (mReadClosed || mEnded) {
+        return Pull::Lost;
+    }
+    const ssize_t length =
+        ::recv(mSocket.native_handle(), mReadBuffer.data(), mReadBuffer.size(), MSG_DONTWAIT);
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return Pull::Nothing;
+    }
+    if (length <= 0) {
+        mEnded = true;
+        return Pull::Lost;
+    }
+    mPendingOffset = 0;
+    mPendingLength = static_cast<std::size_t>(length);
+    return deliverPending() ? Pull::Delivered : Pull::Paused;
+}
+
+// True when everything read has been handed over.
+bool AsyncSocketSession::deliverPending() {
+    // Bytes read before the connection was closed go nowhere.
+    const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock();
+    if (!owner || mReadClosed) {
+        return false;
     }
     while (mPendingOffset < mPendingLength) {
         const std::size_t taken =
@@ -56,19 +134,48 @@ void AsyncSocketSession::deliverPending() {
         if (taken == 0) {
             // The receiver is full: leave the rest in the socket until it has room.
             mReadPaused = true;
-            return;
+            return false;
         }
         mPendingOffset += taken;
     }
     mReadPaused = false;
-    // After a failed write the socket is closed and this read reports the loss.
-    startRead();
+    return true;
 }
 
 void AsyncSocketSession::resume() {
-    if (mReadPaused) {
-        deliverPending();
+    boost::mutex::scoped_lock lock(mReadMutex);
+    if (mReadPaused && deliverPending()) {
+        keepWatching();
     }
+}
+
+bool AsyncSocketSession::receiveHere(Deadline deadline, const boost::function<bool()>& enough) {
+    boost::mutex::scoped_lock lock(mReadMutex);
+    if (mReadClosed || mEnded || mReadPaused) {
+        return false;
+    }
+    // From here on the I/O thread delivers nothing, so what enough() sees stays true.
+    mReaderHere = true;
+    mReaderCame = true;
+    Pull result = pull();
+    if (result == Pull::Nothing && !enough()) {
+        const int descriptor = mSocket.native_handle();
+        lock.unlock();
+        waitReadable(descriptor, deadline);
+        lock.lock();
+        result = pull();
+    }
+    mReaderHere = false;
+    if (result == Pull::Lost) {
+        // Reporting the loss (and reconnecting or accepting) is the I/O thread's.
+        Self self = shared_from_this();
+        boost::asio::post(mSocket.get_executor(), [self] {
+            if (!self->mStopped) {
+                self->lost();
+            }
+        });
+    }
+    return result == Pull::Delivered || result == Pull::Nothing;
 }
 
 // Reported once: the session stops itself before telling its endpoint.
@@ -144,8 +251,12 @@ void AsyncSocketSession::onWrite(const boost::system::error_code& error) {
 }
 
 void AsyncSocketSession::closeSocket() {
-    boost::mutex::scoped_lock lock(mWriteMutex);
+    boost::mutex::scoped_lock writeLock(mWriteMutex);
+    boost::mutex::scoped_lock readLock(mReadMutex);
     mWritable = false;
+    mReadClosed = true;
     boost::system::error_code ignored;
+    // Wakes a reader waiting for the socket in receiveHere().
+    mSocket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     mSocket.close(ignored);
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <boost/array.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
@@ -15,9 +18,12 @@ class AsyncSocketImpl;
 // One TCP connection of an AsyncSocketImpl, from connect or accept until it is
 // lost or stopped. Its handlers hold it through shared_from_this(), so a
 // completion that arrives after the endpoint moved on finds its own, stopped,
-// session and does nothing. Everything but write() runs on the I/O thread.
+// session and does nothing. Everything but write() and receiveHere() runs on
+// the I/O thread.
 class AsyncSocketSession : public boost::enable_shared_from_this<AsyncSocketSession> {
 public:
+    typedef boost::chrono::steady_clock::time_point Deadline;
+
     AsyncSocketSession(boost::asio::io_context& ioContext, boost::weak_ptr<AsyncSocketImpl> owner);
     AsyncSocketSession(const AsyncSocketSession&) = delete;
     AsyncSocketSession& operator=(const AsyncSocketSession&) = delete;
@@ -32,13 +38,22 @@ public:
     bool write(const std::vector<char>& data);
     // Hands over what the receiver could not take before, then reads on.
     void resume();
+    // On a reader's thread: hands what the socket holds to the receiver, or
+    // waits until the socket has more, the deadline or a short slice has
+    // passed. False when this thread cannot read (connection ended or
+    // stopped, receiver full): the I/O thread delivers then.
+    // Does not wait once enough() says the receiver has what it waits for.
+    bool receiveHere(Deadline deadline, const boost::function<bool()>& enough);
 
 private:
     typedef boost::shared_ptr<AsyncSocketSession> Self;
+    enum class Pull { Delivered, Nothing, Paused, Lost };
 
-    void startRead();
-    void onRead(const boost::system::error_code& error, std::size_t length);
-    void deliverPending();
+    void keepWatching();
+    void onReadable(const boost::system::error_code& error);
+    void onRewatch(const boost::system::error_code& error);
+    Pull pull();
+    bool deliverPending();
     void startWrite();
     std::size_t sendNow(const std::vector<char>& data);
     void onWrite(const boost::system::error_code& error);
@@ -50,11 +65,27 @@ private:
     boost::weak_ptr<AsyncSocketImpl> mOwner;
     bool mStopped = false;
 
+    // Taken by whichever thread reads the socket (the I/O thread, or a reader
+    // in receiveHere), from the read until the bytes are handed over, so they
+    // reach the receiver in the order they came.
+    boost::mutex mReadMutex;
     // Large enough that a burst from the peer reaches the receiver in one piece.
     boost::array<char, 64 * 1024> mReadBuffer;
     std::size_t mPendingOffset = 0;
     std::size_t mPendingLength = 0;
     bool mReadPaused = false;
+    // The I/O thread waits for the socket to become readable.
+    bool mWatching = false;
+    // A reader's thread reads meanwhile; the I/O thread leaves the bytes to it.
+    bool mReaderHere = false;
+    // A reader came since the I/O thread last looked; it looks again after a pause.
+    bool mReaderCame = false;
+    bool mRewatchPending = false;
+    boost::asio::basic_waitable_timer<boost::chrono::steady_clock> mRewatchTimer;
+    // The peer closed or the connection failed; the I/O thread reports it.
+    bool mEnded = false;
+    // Set with the socket's closing, so no reader touches its descriptor after.
+    bool mReadClosed = false;
 
     boost::mutex mWriteMutex;
     // Cleared when the session stops or a write fails.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/bind/bind.hpp>
+#include <boost/chrono/ceil.hpp>
+#include <boost/chrono/system_clocks.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/tokenizer.hpp>
@@ -56,8 +58,20 @@ bool SocketSerialAdapter::getReceived(std::vector<char>& data, unsigned short ma
     if (!mOpen) {
         return false;
     }
+    // While connected, this thread reads the socket itself: the kernel then
+    // wakes it directly instead of the socket's thread, which would have to
+    // wake it in turn. Without a connection the socket's thread delivers.
+    const boost::chrono::steady_clock::time_point deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeoutMs);
+    const boost::function<bool()> enough = [this, maxCount] { return mReceived.ready(maxCount); };
+    while (!enough() && boost::chrono::steady_clock::now() < deadline &&
+           mSocket->receiveHere(deadline, enough)) {
+    }
+    const boost::chrono::milliseconds left =
+        boost::chrono::ceil<boost::chrono::milliseconds>(std::max<boost::chrono::nanoseconds>(
+            deadline - boost::chrono::steady_clock::now(), boost::chrono::nanoseconds(0)));
     bool resumeReader = false;
-    const bool result = mReceived.take(data, maxCount, timeoutMs, resumeReader);
+    const bool result = mReceived.take(data, maxCount, static_cast<unsigned int>(left.count()), resumeReader);
     if (resumeReader) {
         mSocket->resumeReading();
     }

@@ -199,6 +199,37 @@ TEST_F(SerialAsyncBridgeTest, WriteCompletesWhileAReadWaits) {
     EXPECT_EQ("a", reading.data);
 }
 
+// A read started right after a request first waits a moment for the reply on
+// the caller's thread; a reply that comes later still arrives through a worker.
+TEST_F(SerialAsyncBridgeTest, ReplyToARequestArrivesWhetherItComesAtOnceOrLater) {
+    for (const int replyDelayMs : {0, 50}) {
+        BridgeCompletion written, reply;
+        mBridge->asyncWrite(std::vector<char>{'q'}, SerialAsyncIoObject::noDeadline(), recordWrite(written));
+        mBridge->asyncReadUntilDelimiter('#', in(5000), recordRead(reply));
+        EXPECT_EQ(0, reply.calls);
+        boost::thread replier([&] {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(replyDelayMs));
+            mAdapter->feed("ok#");
+        });
+        runCaller();
+        replier.join();
+        EXPECT_EQ(1, reply.calls);
+        EXPECT_FALSE(reply.error);
+        EXPECT_EQ("ok#", reply.data);
+        EXPECT_EQ(boost::this_thread::get_id(), reply.thread);
+    }
+}
+
+TEST_F(SerialAsyncBridgeTest, DestructionDropsAReplyWaitNotYetRun) {
+    BridgeCompletion written, reply;
+    mBridge->asyncWrite(std::vector<char>{'q'}, SerialAsyncIoObject::noDeadline(), recordWrite(written));
+    mBridge->asyncRead(1, SerialAsyncIoObject::noDeadline(), recordRead(reply));
+    mBridge.reset();
+    runCaller();
+    EXPECT_EQ(1, written.calls);
+    EXPECT_EQ(0, reply.calls);
+}
+
 TEST_F(SerialAsyncBridgeTest, CancelEndsAPendingReadAndRefusesLaterOnesUntilReattached) {
     BridgeCompletion pending;
     mBridge->asyncReadUntilDelimiter('#', SerialAsyncIoObject::noDeadline(), recordRead(pending));

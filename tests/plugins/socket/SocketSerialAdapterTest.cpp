@@ -338,6 +338,48 @@ TEST_F(ClientModeTest, FullBufferHoldsBackTheRestInsteadOfDroppingIt) {
     EXPECT_EQ(burst, receiveExactly(*mAdapter, burst.size()));
 }
 
+// Bytes reach the reader through its own reads of the socket and, between
+// calls, through the socket's thread; both must keep the stream's order, and
+// the peer's end must still come once, after the last byte.
+TEST_F(ClientModeTest, ReaderAndSocketThreadKeepTheOrderAndTheEndComesOnce) {
+    openAndAccept();
+    std::string stream(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    std::thread writer([&] {
+        const std::size_t pieces[] = {1, 3000, 17, 65536, 512};
+        for (std::size_t sent = 0, i = 0; sent < stream.size(); ++i) {
+            const std::size_t length = std::min(pieces[i % 5], stream.size() - sent);
+            writeToPeer(mPeer, stream.substr(sent, length));
+            sent += length;
+        }
+        mPeer.close();
+    });
+    const unsigned short maxima[] = {1, 4096, 7, 65535, 300};
+    const unsigned int timeouts[] = {0, 1, 50};
+    std::vector<char> received;
+    std::vector<char> data;
+    bool ended = false;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    for (int call = 0; !ended && Clock::now() < end; ++call) {
+        // Now and then the socket's thread delivers on its own meanwhile.
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(call % 16 == 0 ? 200 : 0);
+        while (mAdapter->numReceivedCharsAvailable() == 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        data.clear();
+        if (mAdapter->getReceived(data, maxima[call % 5], timeouts[call % 3])) {
+            ended = data.empty();
+            received.insert(received.end(), data.begin(), data.end());
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(std::string(received.begin(), received.end()) == stream);
+    EXPECT_FALSE(mAdapter->getReceived(data, 1, 50));
+}
+
 // Listening mode with a connecting test client on loopback.
 class ListeningModeTest : public ::testing::TestWithParam<const char*> {
 protected:

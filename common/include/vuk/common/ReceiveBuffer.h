@@ -33,6 +33,8 @@ public:
     // resumeReader tells whether a refused push can now be offered again.
     bool take(std::vector<char>& data, unsigned short maxCount, unsigned int timeoutMs, bool& resumeReader);
     int count() const;
+    // Whether take() would return at once with what it waits for.
+    bool ready(unsigned short maxCount) const;
 
 private:
     bool readerSatisfied(std::size_t wanted) const { return mSize >= wanted || mPeerClosed; }

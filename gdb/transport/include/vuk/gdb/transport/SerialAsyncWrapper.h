@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/chrono/system_clocks.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <memory>
 #include <tuple>
@@ -22,8 +24,8 @@ class SerialAsyncChannel;
 
 // Runs the blocking reads of one SerialAdapter on two private worker threads,
 // hands writes to the adapter at once, and posts every completion to the
-// caller's io_context.
-class SerialAsyncWrapper {
+// caller's io_context. Owned through a boost::shared_ptr.
+class SerialAsyncWrapper : public boost::enable_shared_from_this<SerialAsyncWrapper> {
 public:
     typedef boost::chrono::steady_clock Clock;
     typedef Clock::time_point Deadline;
@@ -58,7 +60,13 @@ public:
 
     static ReadOutcome readBlocking(const ChannelRef& channel, const std::atomic<bool>& canceled,
                                     Deadline deadline, const ReadGoal& goal);
-    static bool tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome);
+    // With waitMs above 0, waits that long for the adapter's next bytes first.
+    static bool tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome,
+                              unsigned int waitMs = 0);
+    // How long a read started right after a request waits on the caller's
+    // thread before a worker takes it over: up to a millisecond, 0 when the
+    // deadline is closer.
+    static unsigned int replyWaitMs(Deadline deadline, Clock::time_point now);
     static boost::system::error_code writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
                                                    const std::vector<char>& data);
 
@@ -94,6 +102,11 @@ private:
     // The operation waits for a worker; the token keeps the caller's run() going meanwhile.
     template <typename ReadHandler>
     void startRead(const ReadGoal& goal, Deadline deadline, ReadHandler&& handler);
+    template <typename Handler>
+    void waitForReply(ChannelRef channel, const ReadGoal& goal, Deadline deadline, unsigned int waitMs,
+                      Handler handler);
+    template <typename Handler>
+    void postToWorker(ChannelRef channel, const ReadGoal& goal, Deadline deadline, Handler handler);
     CallerWork callerWork() { return CallerWork(mCallerContext.get_executor()); }
     // The channel of the attached adapter; empty while none is attached.
     ChannelRef getChannel() const;
@@ -110,6 +123,8 @@ private:
     // same adapter is attached again.
     ChannelRef mChannel;
     std::atomic<bool> mCanceled;
+    // A request went out since the last read started: its reply is due soon.
+    std::atomic<bool> mReplyDue;
 };
 
 template <typename Handler>
@@ -163,9 +178,45 @@ void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, Read
                      std::move(outcome.data));
         return;
     }
-    boost::asio::post(mPrivateContext, ReadOperation<typename std::decay<ReadHandler>::type>(
-                                           std::move(channel), callerWork(),
-                                           std::forward<ReadHandler>(handler), goal, deadline, &mCanceled));
+    typedef typename std::decay<ReadHandler>::type Handler;
+    const unsigned int waitMs = mReplyDue.exchange(false) ? replyWaitMs(deadline, Clock::now()) : 0;
+    if (waitMs > 0) {
+        waitForReply(std::move(channel), goal, deadline, waitMs, Handler(std::forward<ReadHandler>(handler)));
+        return;
+    }
+    postToWorker(std::move(channel), goal, deadline, Handler(std::forward<ReadHandler>(handler)));
+}
+
+// A reply that comes within a moment wakes the caller's own thread, blocked
+// in the adapter, instead of a worker that would then have to wake it; a
+// later one is a worker's. The wait runs as a step of the caller's context,
+// so the starting call still returns at once.
+template <typename Handler>
+void SerialAsyncWrapper::waitForReply(ChannelRef channel, const ReadGoal& goal, Deadline deadline,
+                                      unsigned int waitMs, Handler handler) {
+    const boost::weak_ptr<SerialAsyncWrapper> weakSelf = shared_from_this();
+    boost::asio::post(mCallerContext,
+                      [weakSelf, channel, goal, deadline, waitMs, handler = std::move(handler)]() mutable {
+                          // Gone with its I/O object, like an operation still queued for a worker.
+                          const boost::shared_ptr<SerialAsyncWrapper> self = weakSelf.lock();
+                          if (!self) {
+                              return;
+                          }
+                          ReadOutcome outcome;
+                          if (!self->mCanceled && tryReadAtOnce(channel, goal, outcome, waitMs)) {
+                              handler(outcome.error, std::move(outcome.data));
+                              return;
+                          }
+                          self->postToWorker(std::move(channel), goal, deadline, std::move(handler));
+                      });
+}
+
+template <typename Handler>
+void SerialAsyncWrapper::postToWorker(ChannelRef channel, const ReadGoal& goal, Deadline deadline,
+                                      Handler handler) {
+    boost::asio::post(mPrivateContext,
+                      ReadOperation<Handler>(std::move(channel), callerWork(), std::move(handler), goal,
+                                             deadline, &mCanceled));
 }
 
 // A send only hands the bytes to the adapter, so it runs on the caller's
@@ -173,6 +224,9 @@ void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, Read
 // The deadline is accepted for symmetry.
 template <typename WriteHandler>
 void SerialAsyncWrapper::asyncWrite(const std::vector<char>& data, Deadline, WriteHandler&& handler) {
-    postToCaller(mCallerContext.get_executor(), std::forward<WriteHandler>(handler),
-                 writeBlocking(getAdapter(), data));
+    const boost::system::error_code error = writeBlocking(getAdapter(), data);
+    if (!error) {
+        mReplyDue = true;
+    }
+    postToCaller(mCallerContext.get_executor(), std::forward<WriteHandler>(handler), error);
 }
