@@ -93,6 +93,28 @@ TEST(GdbClient, StopReplyThatComesAtOnceEndsTheRunningState) {
     EXPECT_EQ(sim.connectionCount(), 1u);
 }
 
+// The caller's thread serves requests while the target is stopped and an I/O
+// thread while it runs: both hand over cleanly, run after run and session
+// after session.
+TEST(GdbClient, RunsAndSessionsFollowEachOther) {
+    GdbSimOptions options;
+    options.stopReplyDelayMs = 0;
+    GdbServerSim sim(options);
+    sim.start();
+    GdbClient client(connection(sim), true, 1);
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_TRUE(client.open());
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(client.asyncCont());
+            EXPECT_TRUE(eventually([&] { return !client.isRunning(); }));
+            std::vector<std::uint8_t> bytes;
+            EXPECT_TRUE(client.readMemory(kRam, 4, bytes));
+        }
+        client.close();
+    }
+    EXPECT_EQ(sim.connectionCount(), 2u);
+}
+
 TEST(GdbClient, WhileRunningRequestsUseASecondConnectionAndCloseEndsTheWait) {
     GdbServerSim sim;  // never reports a stop
     sim.start();
