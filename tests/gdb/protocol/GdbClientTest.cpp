@@ -29,6 +29,13 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// A target that stops as soon as it is continued.
+GdbSimOptions stoppingAtOnce() {
+    GdbSimOptions options;
+    options.stopReplyDelayMs = 0;
+    return options;
+}
+
 struct ByteOrderCase {
     bool littleEndian;
     std::string registerWrite;
@@ -79,9 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, GdbClientByteOrder,
                                                          "M20000000,00000004:11223344"}));
 
 TEST(GdbClient, StopReplyThatComesAtOnceEndsTheRunningState) {
-    GdbSimOptions options;
-    options.stopReplyDelayMs = 0;
-    GdbServerSim sim(options);
+    GdbServerSim sim(stoppingAtOnce());
     sim.start();
     GdbClient client(connection(sim), true, 1);
     ASSERT_TRUE(client.open());
@@ -97,9 +102,7 @@ TEST(GdbClient, StopReplyThatComesAtOnceEndsTheRunningState) {
 // thread while it runs: both hand over cleanly, run after run and session
 // after session.
 TEST(GdbClient, RunsAndSessionsFollowEachOther) {
-    GdbSimOptions options;
-    options.stopReplyDelayMs = 0;
-    GdbServerSim sim(options);
+    GdbServerSim sim(stoppingAtOnce());
     sim.start();
     GdbClient client(connection(sim), true, 1);
     for (int session = 0; session < 2; ++session) {
