@@ -109,7 +109,6 @@ bool GdbClient::open() {
     mLastError.clear();
     mIoContext.restart();
     mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
-    mThread = boost::thread(&GdbClient::runIoContext, this);
     mRawWrites = true;
     mCrcReads = true;
     boost::shared_ptr<GdbInstructions> channel;
@@ -129,6 +128,13 @@ bool GdbClient::open() {
     return true;
 }
 
+void GdbClient::stopIoThread() {
+    mWork.reset();
+    mThread.join();
+    mIoContext.restart();
+    mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
+}
+
 void GdbClient::runIoContext() {
     pthread_setname_np(pthread_self(), std::string("GdbClient IoService").substr(0, 15).c_str());
     mIoContext.run();
@@ -144,6 +150,10 @@ void GdbClient::close() {
     if (mThread.joinable()) {
         mThread.join();
     }
+    // Completions of the cancelled transfers run here, so that none is left
+    // queued for a later session.
+    mIoContext.restart();
+    mIoContext.run();
     mSecond = Channel();
     mMain = Channel();
 }
@@ -170,6 +180,9 @@ bool GdbClient::openChannel(Channel& channel) {
     channel.packets = boost::make_shared<GdbsPacketAdapter>(bridge);
     channel.packets->setConsoleHandler(mConsoleHandler);
     channel.instructions = boost::make_shared<GdbInstructions>(channel.packets);
+    // While the target runs, the I/O thread waits for its stop reply and runs
+    // the context for the second connection too.
+    channel.instructions->setRunsIoContext(!mRunning);
     return true;
 }
 
@@ -199,6 +212,10 @@ bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& chann
         }
         channel = mSecond.instructions;
         return true;
+    }
+    if (mThread.joinable()) {
+        // The target stopped: the stop reply was the I/O thread's last work.
+        stopIoThread();
     }
     mSecond = Channel();
     channel = mMain.instructions;
@@ -243,6 +260,9 @@ bool GdbClient::asyncCont() {
             0, boost::bind(&GdbClient::asyncContinueIndication, this, boost::placeholders::_1))) {
         mRunning = false;
         return false;
+    }
+    if (!mThread.joinable()) {
+        mThread = boost::thread(&GdbClient::runIoContext, this);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <boost/chrono.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,16 +15,57 @@
 namespace {
 
 typedef boost::chrono::steady_clock Clock;
+// The reply's transport error and text.
+typedef std::pair<boost::system::error_code, std::string> Received;
+
+void logConfirmation(const boost::system::error_code& error) {
+    if (error) {
+        Logging() << "Confirmation with error: " << error;
+    }
+}
+
+// On the I/O thread, once the request's confirmation came: fails with its
+// error, or with a time-out when the deadline already passed, else waits for
+// the reply for what is left of the time.
+void awaitReply(const boost::shared_ptr<PacketAdapter>& adapter,
+                const boost::system::error_code& confirmation, Clock::time_point deadline, unsigned timeoutMs,
+                const boost::shared_ptr<boost::promise<Received>>& promise) {
+    if (confirmation || !adapter) {
+        promise->set_value(
+            Received(confirmation ? confirmation : boost::asio::error::operation_aborted, std::string()));
+        return;
+    }
+    unsigned remainingMs = 0;
+    if (timeoutMs != 0) {
+        const boost::chrono::milliseconds remaining =
+            boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() < 1) {
+            promise->set_value(Received(boost::asio::error::timed_out, std::string()));
+            return;
+        }
+        remainingMs = static_cast<unsigned>(remaining.count());
+    }
+    adapter->asyncGetIndication(
+        remainingMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
+            promise->set_value(Received(error, !error && unit ? unit->getDataAsString() : std::string()));
+        });
+}
 
 const char* const kNoAckParameter = "{\"param\":\"noackmode\", \"enabled\":true}";
 const char* const kChunkLength = "00000800";
 
-// Waits for what the adapter's handler hands over. A handler that is dropped
-// without being called (its I/O context or bridge went away) breaks the
-// promise, so the caller is released with an abort instead of waiting forever.
+// Waits for what the adapter's handler hands over; with a context, the
+// caller's thread runs it meanwhile. A handler that is dropped without being
+// called (its I/O context or bridge went away) breaks the promise, so the
+// caller is released with an abort instead of waiting forever.
 // (boost::unique_future is Boost.Thread's future in its default configuration.)
 template <typename T>
-T await(boost::unique_future<T> future, T broken) {
+T await(boost::unique_future<T> future, T broken, boost::asio::io_context* context) {
+    while (context && !future.is_ready()) {
+        if (context->run_one() == 0) {
+            return broken;  // stopped: nothing is left to answer
+        }
+    }
     try {
         return future.get();
     } catch (const boost::future_error&) {
@@ -94,12 +136,11 @@ boost::system::error_code GdbInstructions::put(const PacketDataUnitPtr& unit) {
     auto promise = boost::make_shared<boost::promise<boost::system::error_code>>();
     boost::unique_future<boost::system::error_code> future = promise->get_future();
     mAdapter->asyncPutRequest(unit, [promise](const boost::system::error_code& error, PacketDataUnitPtr) {
-        if (error) {
-            Logging() << "Confirmation with error: " << error;
-        }
+        logConfirmation(error);
         promise->set_value(error);
     });
-    return await(std::move(future), boost::system::error_code(boost::asio::error::operation_aborted));
+    return await(std::move(future), boost::system::error_code(boost::asio::error::operation_aborted),
+                 waitingContext());
 }
 
 bool GdbInstructions::sendRequest(std::string request) {
@@ -109,36 +150,34 @@ bool GdbInstructions::sendRequest(std::string request) {
     return !mLastError;
 }
 
+// The wait for the reply starts on the I/O thread as soon as the request is
+// confirmed: going back to the caller's thread in between would cost two
+// thread switches on every round trip.
 bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::string& reply,
                                                     unsigned timeoutMs) {
     reply.clear();
-    Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-    if (!sendRequest(std::move(request))) {
-        return false;
-    }
-    unsigned remainingMs = 0;
-    if (timeoutMs != 0) {
-        boost::chrono::milliseconds remaining =
-            boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() < 1) {
-            mLastError = boost::asio::error::timed_out;
-            return false;
-        }
-        remainingMs = static_cast<unsigned>(remaining.count());
-    }
-    typedef std::pair<boost::system::error_code, std::string> Received;
+    mUnsupported = false;
+    const Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
     auto promise = boost::make_shared<boost::promise<Received>>();
     boost::unique_future<Received> future = promise->get_future();
-    mAdapter->asyncGetIndication(
-        remainingMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
-            promise->set_value(Received(error, !error && unit ? unit->getDataAsString() : std::string()));
+    // Weak: the handler must not keep its own adapter alive.
+    boost::weak_ptr<PacketAdapter> adapter = mAdapter;
+    mAdapter->asyncPutRequest(
+        PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, std::move(request), 0, 0),
+        [promise, adapter, deadline, timeoutMs](const boost::system::error_code& error, PacketDataUnitPtr) {
+            logConfirmation(error);
+            awaitReply(adapter.lock(), error, deadline, timeoutMs, promise);
         });
-    Received received =
-        await(std::move(future), Received(boost::asio::error::operation_aborted, std::string()));
+    Received received = await(
+        std::move(future), Received(boost::asio::error::operation_aborted, std::string()), waitingContext());
     mLastError = received.first;
     reply = std::move(received.second);
     mUnsupported = !mLastError && reply.empty();
     return !reply.empty();
+}
+
+boost::asio::io_context* GdbInstructions::waitingContext() {
+    return mRunsIoContext ? &mAdapter->getIoContext() : nullptr;
 }
 
 void GdbInstructions::cancel() { mAdapter->cancel(); }

@@ -29,6 +29,13 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// A target that stops as soon as it is continued.
+GdbSimOptions stoppingAtOnce() {
+    GdbSimOptions options;
+    options.stopReplyDelayMs = 0;
+    return options;
+}
+
 struct ByteOrderCase {
     bool littleEndian;
     std::string registerWrite;
@@ -79,9 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, GdbClientByteOrder,
                                                          "M20000000,00000004:11223344"}));
 
 TEST(GdbClient, StopReplyThatComesAtOnceEndsTheRunningState) {
-    GdbSimOptions options;
-    options.stopReplyDelayMs = 0;
-    GdbServerSim sim(options);
+    GdbServerSim sim(stoppingAtOnce());
     sim.start();
     GdbClient client(connection(sim), true, 1);
     ASSERT_TRUE(client.open());
@@ -91,6 +96,26 @@ TEST(GdbClient, StopReplyThatComesAtOnceEndsTheRunningState) {
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(client.readMemory(kRam, 4, bytes));
     EXPECT_EQ(sim.connectionCount(), 1u);
+}
+
+// The caller's thread serves requests while the target is stopped and an I/O
+// thread while it runs: both hand over cleanly, run after run and session
+// after session.
+TEST(GdbClient, RunsAndSessionsFollowEachOther) {
+    GdbServerSim sim(stoppingAtOnce());
+    sim.start();
+    GdbClient client(connection(sim), true, 1);
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_TRUE(client.open());
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(client.asyncCont());
+            EXPECT_TRUE(eventually([&] { return !client.isRunning(); }));
+            std::vector<std::uint8_t> bytes;
+            EXPECT_TRUE(client.readMemory(kRam, 4, bytes));
+        }
+        client.close();
+    }
+    EXPECT_EQ(sim.connectionCount(), 2u);
 }
 
 TEST(GdbClient, WhileRunningRequestsUseASecondConnectionAndCloseEndsTheWait) {

@@ -19,10 +19,12 @@ class FirmwareImage;
 class GdbInstructions;
 class PacketBudget;
 
-// The loader's connection to a GDB server: owns the I/O thread, stacks the
+// The loader's connection to a GDB server: owns the I/O context, stacks the
 // socket transport, the asynchronous bridge, the packet adapter and the request
 // layer, converts values to the target's byte order and downloads images.
-// Every operation is called from one thread, never from the I/O thread.
+// Every operation is called from one thread, which runs the context while it
+// waits for a reply; only while the target runs after asyncCont() does an I/O
+// thread of its own run it.
 class GdbClient {
 public:
     enum class Phase { Erase, Write, Verify };
@@ -38,13 +40,15 @@ public:
     // Closes the client: no thread or connection outlives it.
     ~GdbClient();
 
-    // Server console output, handed over on the I/O thread; set before open().
+    // Server console output, handed over on the thread that runs the I/O
+    // context (see above); set before open().
     void setConsoleHandler(GdbsPacketAdapter::ConsoleHandler handler);
     // Connects and negotiates the session; on failure the client is closed
     // again and getLastError() holds what the transport reported, if anything.
     bool open();
     // Cancels both channels (ending a pending stop-reply wait), joins the I/O
-    // thread and releases the connections. Safe when not open.
+    // thread, runs what the cancelled transfers left and releases the
+    // connections. Safe when not open.
     void close();
     // The channel for the next request: the main one, or a second connection
     // while the target runs after asyncCont().
@@ -122,6 +126,8 @@ private:
     void advance(std::uint64_t units);
     // Sets the download error, with what ended the session if it ended.
     bool failLoad(const std::string& message);
+    // Joins the I/O thread once the target stopped; the caller runs the context again.
+    void stopIoThread();
     void runIoContext();
 
     typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;

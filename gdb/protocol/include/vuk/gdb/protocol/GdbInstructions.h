@@ -12,7 +12,8 @@
 // Blocking GDB requests over a packet adapter: each operation builds the
 // request text, waits on a promise that the adapter's handler fulfils on the
 // I/O thread, and judges the reply. Never call these from that I/O thread,
-// and run one at a time per adapter. Time-outs are in milliseconds, 0 = none;
+// and run one at a time per adapter. With setRunsIoContext(true), the
+// caller's thread is the I/O thread while it waits. Time-outs are in milliseconds, 0 = none;
 // they bound the wait for the reply, not for the confirmation. Requests given
 // no time-out get kDefaultReplyTimeoutMs, so that no exchange waits for ever.
 class GdbInstructions {
@@ -39,6 +40,11 @@ public:
     // The low-order 32 bits of a register's bytes: the first byte is the least
     // significant for a little-endian target, the last one for a big-endian one.
     static std::uint32_t registerValue(const std::vector<std::uint8_t>& bytes, bool littleEndian);
+
+    // The caller's thread runs the adapter's I/O context while a request waits,
+    // which spares each round trip two thread switches. Only for a context
+    // that no other thread runs meanwhile.
+    void setRunsIoContext(bool runs) { mRunsIoContext = runs; }
 
     bool sendRequest(std::string request);
     bool sendRequestAndWaitForResponse(std::string request, std::string& reply, unsigned timeoutMs);
@@ -77,6 +83,8 @@ public:
     bool asyncContinue(unsigned timeoutMs, ContinueCallback callback);
 
 private:
+    // The context the caller runs while it waits, or none.
+    boost::asio::io_context* waitingContext();
     boost::system::error_code put(const PacketDataUnitPtr& unit);
     bool exchange(const std::string& request, std::string& reply, unsigned timeoutMs = 0);
     bool exchangeOk(const std::string& request, unsigned timeoutMs = 0);
@@ -92,4 +100,5 @@ private:
     boost::shared_ptr<PacketAdapter> mAdapter;
     boost::system::error_code mLastError;
     bool mUnsupported = false;
+    bool mRunsIoContext = false;
 };
