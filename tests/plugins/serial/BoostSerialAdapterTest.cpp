@@ -19,6 +19,7 @@
 #include "RawTerminal.h"
 #include "SerialPluginLibrary.h"
 #include "SocatPtyPair.h"
+#include "vuk/testing/adapter/AdapterProbe.h"
 #include "vuk/testing/common/ProcessRunner.h"
 
 namespace {
@@ -32,10 +33,6 @@ const SerialPluginLibrary& plugin() {
     return library;
 }
 
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
 // Every byte value, control characters included, in an order that does not repeat soon.
@@ -45,27 +42,6 @@ std::string pattern(std::size_t size, unsigned int seed) {
         data[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
     }
     return data;
-}
-
-// Gathers exactly count bytes from the adapter, or what came within the time-out.
-std::string receiveExactly(SerialAdapter& adapter, std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::vector<char> data;
-    data.reserve(count);
-    const Clock::time_point end = Clock::now() + timeout;
-    while (data.size() < count && Clock::now() < end) {
-        adapter.getReceived(
-            data, static_cast<unsigned short>(std::min<std::size_t>(count - data.size(), 65535)), 100);
-    }
-    return std::string(data.begin(), data.end());
-}
-
-bool waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return adapter.numReceivedCharsAvailable() == count;
 }
 
 std::string errorText(SerialAdapter& adapter) {
@@ -171,7 +147,7 @@ TEST(BoostSerialPluginTest, FixedAnswersOfTheInterface) {
     // Closed: refused at once, whatever the time-out.
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(adapter->getReceived(data, 4, 60000));
-    EXPECT_LT(msSince(start), 30000);
+    EXPECT_LT(AdapterProbe::msSince(start), 30000);
     EXPECT_EQ(1u, data.size());
     EXPECT_FALSE(adapter->send(bytes("x")));
     adapter->close();
@@ -213,7 +189,7 @@ protected:
     // Receives at the adapter what the far end sends, and the other way round.
     void expectTraffic(const std::string& inbound, const std::string& outbound) {
         ASSERT_TRUE(mPeer->writeAll(inbound, kPeerTimeout));
-        EXPECT_EQ(inbound, receiveExactly(*mAdapter, inbound.size()));
+        EXPECT_EQ(inbound, AdapterProbe::receiveExactly(*mAdapter, inbound.size()));
         ASSERT_TRUE(mAdapter->send(bytes(outbound)));
         EXPECT_EQ(outbound, mPeer->read(outbound.size(), kPeerTimeout));
     }
@@ -238,7 +214,7 @@ TEST_F(PtyAdapterTest, BytesFlowBothWaysInVolumeByteForByte) {
                 std::vector<char>(outbound.begin() + offset, outbound.begin() + offset + 65536)));
         }
     });
-    const std::string receivedAtAdapter = receiveExactly(*mAdapter, size, kPeerTimeout);
+    const std::string receivedAtAdapter = AdapterProbe::receiveExactly(*mAdapter, size, kPeerTimeout);
     adapterWriter.join();
     peerReader.join();
     peerWriter.join();
@@ -250,18 +226,7 @@ TEST_F(PtyAdapterTest, BytesFlowBothWaysInVolumeByteForByte) {
 TEST_F(PtyAdapterTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
     openBoth();
     ASSERT_TRUE(mPeer->writeAll("0123456789", kPeerTimeout));
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 10));
-    std::vector<char> data{'>'};
-    EXPECT_TRUE(mAdapter->getReceived(data, 4, 1000));
-    EXPECT_EQ(">0123", std::string(data.begin(), data.end()));
-    EXPECT_EQ(6, mAdapter->numReceivedCharsAvailable());
-    // A maximum of 0 answers at once and takes nothing.
-    EXPECT_TRUE(mAdapter->getReceived(data, 0, 60000));
-    EXPECT_EQ(5u, data.size());
-    EXPECT_EQ("456789", receiveExactly(*mAdapter, 6));
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(mAdapter->getReceived(data, 0, 60000));
-    EXPECT_LT(msSince(start), 30000);
+    AdapterProbe::expectTakesAtMostTheMaximumOldestFirst(*mAdapter);
 }
 
 TEST_F(PtyAdapterTest, FullBufferPausesReadingAndLosesNothing) {
@@ -269,12 +234,13 @@ TEST_F(PtyAdapterTest, FullBufferPausesReadingAndLosesNothing) {
     const std::string burst = pattern(64 << 10, 3);
     bool peerWrote = false;
     std::thread peerWriter([&] { peerWrote = mPeer->writeAll(burst, kPeerTimeout); });
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 4096));
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, 4096));
     // A maximum beyond the buffer's size is served once the buffer is full.
     std::vector<char> first;
     ASSERT_TRUE(mAdapter->getReceived(first, 60000, 60000));
     EXPECT_EQ(4096u, first.size());
-    const std::string rest = receiveExactly(*mAdapter, burst.size() - first.size(), kPeerTimeout);
+    const std::string rest =
+        AdapterProbe::receiveExactly(*mAdapter, burst.size() - first.size(), kPeerTimeout);
     peerWriter.join();
     EXPECT_TRUE(peerWrote);
     EXPECT_TRUE(burst == std::string(first.begin(), first.end()) + rest) << rest.size();
@@ -352,7 +318,7 @@ TEST_P(LineParametersTest, AreAppliedAtOpenOrRefused) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(c.opens, mAdapter->open());
     // A device that refuses the settings refuses them on every try.
-    EXPECT_LT(msSince(start), 10000);
+    EXPECT_LT(AdapterProbe::msSince(start), 10000);
     EXPECT_EQ(c.error, errorText(*mAdapter));
     if (c.opens) {
         EXPECT_EQ(c.accepted ? "19200" : "9600", speedOf(mPair.deviceA()));
@@ -375,7 +341,7 @@ TEST_F(PtyAdapterTest, OpenOfAMissingDeviceFailsAfterTheConnectTimeout) {
     ASSERT_TRUE(missing->setParameter("connect_timeout_ms", "300"));
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(missing->open());
-    EXPECT_GE(msSince(start), 290);
+    EXPECT_GE(AdapterProbe::msSince(start), 290);
     EXPECT_EQ("Unable to open port.", errorText(*missing));
     EXPECT_FALSE(missing->send(bytes("x")));
 }
@@ -397,7 +363,7 @@ TEST_F(PtyAdapterTest, ADeviceIsOpenedByOneAdapterAtATime) {
 TEST_F(PtyAdapterTest, ReopensAfterCloseWithAnEmptyBuffer) {
     openBoth();
     ASSERT_TRUE(mPeer->writeAll("stale", kPeerTimeout));
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 5));
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, 5));
     mAdapter->close();
     EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
     EXPECT_FALSE(mAdapter->send(bytes("x")));
@@ -428,7 +394,7 @@ TEST_F(PtyAdapterTest, ALostDeviceIsReportedOnceAndReconnectedWithoutSpinning) {
     ASSERT_GE(cpuBefore, 0);
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double share = (ioThreadCpuSeconds() - cpuBefore) / (msSince(start) / 1000.0);
+    const double share = (ioThreadCpuSeconds() - cpuBefore) / (AdapterProbe::msSince(start) / 1000.0);
     EXPECT_LT(share, 0.05) << "the I/O thread used " << share * 100 << " % of a core";
 
     mPair.start();

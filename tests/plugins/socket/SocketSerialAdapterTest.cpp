@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vuk/common/SerialAdapterPlugin.h"
+#include "vuk/testing/adapter/AdapterProbe.h"
 #include "vuk/testing/common/Loopback.h"
 
 namespace {
@@ -27,22 +28,7 @@ std::shared_ptr<SerialAdapter> createAdapter(const std::string& channel) {
                                           [](SerialAdapter* adapter) { adapter->destroy(); });
 }
 
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 const tcp::endpoint kLoopbackEndpoint(boost::asio::ip::address_v4::loopback(), 0);
-
-// Gathers exactly count bytes from the adapter, or what came within ten seconds.
-std::string receiveExactly(SerialAdapter& adapter, std::size_t count) {
-    std::vector<char> data;
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (data.size() < count && Clock::now() < end) {
-        const std::size_t missing = std::min<std::size_t>(count - data.size(), 65535);
-        adapter.getReceived(data, static_cast<unsigned short>(missing), 100);
-    }
-    return std::string(data.begin(), data.end());
-}
 
 // Reads count bytes at the test peer, or what came within ten seconds.
 std::string readFromPeer(tcp::socket& socket, std::size_t count) {
@@ -66,15 +52,6 @@ void writeToPeer(tcp::socket& socket, const std::string& data) {
 }
 
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
-
-// Waits until the adapter has buffered count bytes, for up to ten seconds.
-bool waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return adapter.numReceivedCharsAvailable() == count;
-}
 
 // While alive, no new file descriptor can be created in this process.
 class DescriptorExhaustion {
@@ -173,7 +150,7 @@ TEST(SocketSerialAdapterTest, ClosedAdapterRefusesAtOnce) {
     std::vector<char> data{'k'};
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(adapter->getReceived(data, 4, 60000));
-    EXPECT_LT(msSince(start), 30000);
+    EXPECT_LT(AdapterProbe::msSince(start), 30000);
     EXPECT_EQ(1u, data.size());
     EXPECT_FALSE(adapter->send(bytes("x")));
     adapter->close();
@@ -188,7 +165,7 @@ TEST(SocketSerialAdapterTest, OpenWithoutListenerFailsAfterTheConnectTimeout) {
     ::testing::internal::CaptureStdout();
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(adapter->open());
-    const long long elapsedMs = msSince(start);
+    const long long elapsedMs = AdapterProbe::msSince(start);
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
     EXPECT_EQ(0, adapter->getErrorCode());
     EXPECT_GE(elapsedMs, 290);
@@ -233,7 +210,7 @@ TEST_F(ClientModeTest, CarriesBytesBothWaysAndRefusesASecondOpen) {
     EXPECT_TRUE(mAdapter->send(bytes("hello")));
     EXPECT_EQ("hello", readFromPeer(mPeer, 5));
     writeToPeer(mPeer, "world");
-    EXPECT_EQ("world", receiveExactly(*mAdapter, 5));
+    EXPECT_EQ("world", AdapterProbe::receiveExactly(*mAdapter, 5));
 
     EXPECT_FALSE(mAdapter->open());
     EXPECT_TRUE(mAdapter->send(bytes("still")));
@@ -247,7 +224,7 @@ TEST_F(ClientModeTest, GreetingSentRightAtConnectIsKept) {
     });
     ASSERT_TRUE(mAdapter->open());
     greeter.join();
-    EXPECT_EQ("greeting", receiveExactly(*mAdapter, 8));
+    EXPECT_EQ("greeting", AdapterProbe::receiveExactly(*mAdapter, 8));
 }
 
 TEST_F(ClientModeTest, SendsKeepTheirOrderWhenThePeerFallsBehind) {
@@ -268,26 +245,14 @@ TEST_F(ClientModeTest, SendsKeepTheirOrderWhenThePeerFallsBehind) {
 TEST_F(ClientModeTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
     openAndAccept();
     writeToPeer(mPeer, "0123456789");
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 10));
-    std::vector<char> data{'>'};
-    EXPECT_TRUE(mAdapter->getReceived(data, 4, 1000));
-    EXPECT_EQ(">0123", std::string(data.begin(), data.end()));
-    EXPECT_EQ(6, mAdapter->numReceivedCharsAvailable());
-
-    // A maximum of 0 answers at once and takes nothing.
-    EXPECT_TRUE(mAdapter->getReceived(data, 0, 60000));
-    EXPECT_EQ(5u, data.size());
-    EXPECT_EQ("456789", receiveExactly(*mAdapter, 6));
-    const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(mAdapter->getReceived(data, 0, 60000));
-    EXPECT_LT(msSince(start), 30000);
+    AdapterProbe::expectTakesAtMostTheMaximumOldestFirst(*mAdapter);
 }
 
 TEST_F(ClientModeTest, LostServerReachesTheReaderOnceAndTheAdapterReconnects) {
     openAndAccept();
     writeToPeer(mPeer, "last");
     mPeer.close();
-    EXPECT_EQ("last", receiveExactly(*mAdapter, 4));
+    EXPECT_EQ("last", AdapterProbe::receiveExactly(*mAdapter, 4));
     std::vector<char> data;
     EXPECT_TRUE(mAdapter->getReceived(data, 1, 10000));
     EXPECT_TRUE(data.empty());
@@ -296,7 +261,7 @@ TEST_F(ClientModeTest, LostServerReachesTheReaderOnceAndTheAdapterReconnects) {
     // Only one close event per lost connection.
     EXPECT_FALSE(mAdapter->getReceived(data, 1, 50));
     writeToPeer(mPeer, "again");
-    EXPECT_EQ("again", receiveExactly(*mAdapter, 5));
+    EXPECT_EQ("again", AdapterProbe::receiveExactly(*mAdapter, 5));
     EXPECT_TRUE(mAdapter->send(bytes("back")));
     EXPECT_EQ("back", readFromPeer(mPeer, 4));
 }
@@ -314,7 +279,7 @@ TEST_F(ClientModeTest, SendFailsWhileTheServerIsGone) {
 TEST_F(ClientModeTest, ReopensAfterClose) {
     openAndAccept();
     writeToPeer(mPeer, "stale");
-    ASSERT_TRUE(waitForBuffered(*mAdapter, 5));
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, 5));
     mAdapter->close();
     EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
     EXPECT_FALSE(mAdapter->send(bytes("x")));
@@ -323,7 +288,7 @@ TEST_F(ClientModeTest, ReopensAfterClose) {
     openAndAccept();
     EXPECT_EQ(0, mAdapter->numReceivedCharsAvailable());
     writeToPeer(mPeer, "fresh");
-    EXPECT_EQ("fresh", receiveExactly(*mAdapter, 5));
+    EXPECT_EQ("fresh", AdapterProbe::receiveExactly(*mAdapter, 5));
 }
 
 TEST_F(ClientModeTest, FullBufferHoldsBackTheRestInsteadOfDroppingIt) {
@@ -334,8 +299,8 @@ TEST_F(ClientModeTest, FullBufferHoldsBackTheRestInsteadOfDroppingIt) {
         burst[i] = static_cast<char>(i % 251);
     }
     writeToPeer(mPeer, burst);
-    ASSERT_TRUE(waitForBuffered(*mAdapter, capacity));
-    EXPECT_EQ(burst, receiveExactly(*mAdapter, burst.size()));
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, capacity));
+    EXPECT_EQ(burst, AdapterProbe::receiveExactly(*mAdapter, burst.size()));
 }
 
 // Bytes reach the reader through its own reads of the socket and, between
@@ -403,13 +368,13 @@ TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
 
     connectClient(mClient);
     writeToPeer(mClient, "ab");
-    EXPECT_EQ("ab", receiveExactly(*mAdapter, 2));
+    EXPECT_EQ("ab", AdapterProbe::receiveExactly(*mAdapter, 2));
     EXPECT_TRUE(mAdapter->send(bytes("cd")));
     EXPECT_EQ("cd", readFromPeer(mClient, 2));
 
     writeToPeer(mClient, "xy");
     mClient.close();
-    EXPECT_EQ("xy", receiveExactly(*mAdapter, 2));
+    EXPECT_EQ("xy", AdapterProbe::receiveExactly(*mAdapter, 2));
     std::vector<char> data;
     EXPECT_TRUE(mAdapter->getReceived(data, 1, 10000));
     EXPECT_TRUE(data.empty());
@@ -419,7 +384,7 @@ TEST_P(ListeningModeTest, ServesOneClientAfterAnother) {
     tcp::socket next(mIo);
     connectClient(next);
     writeToPeer(next, "second");
-    EXPECT_EQ("second", receiveExactly(*mAdapter, 6));
+    EXPECT_EQ("second", AdapterProbe::receiveExactly(*mAdapter, 6));
     EXPECT_TRUE(mAdapter->send(bytes("ok")));
     EXPECT_EQ("ok", readFromPeer(next, 2));
 }
@@ -437,7 +402,7 @@ TEST_P(ListeningModeTest, KeepsListeningAfterAFailedAccept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     writeToPeer(mClient, "late");
-    ASSERT_EQ("late", receiveExactly(*mAdapter, 4));
+    ASSERT_EQ("late", AdapterProbe::receiveExactly(*mAdapter, 4));
     EXPECT_TRUE(mAdapter->send(bytes("ok")));
     EXPECT_EQ("ok", readFromPeer(mClient, 2));
 }

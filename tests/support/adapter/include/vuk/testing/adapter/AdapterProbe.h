@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "vuk/common/SerialAdapter.h"
+
+// What the plug-in suites ask of any adapter through its interface alone,
+// each wait bounded.
+class AdapterProbe {
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    static long long msSince(Clock::time_point start);
+    // Gathers exactly count bytes from the adapter, or what came within the time-out.
+    static std::string receiveExactly(SerialAdapter& adapter, std::size_t count,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits up to ten seconds until the adapter holds exactly count bytes.
+    static bool waitForBuffered(SerialAdapter& adapter, int count);
+    // With "0123456789" on its way from the peer: getReceived takes at most the
+    // maximum, oldest first, appends to what the caller holds, and a maximum
+    // of 0 answers at once.
+    static void expectTakesAtMostTheMaximumOldestFirst(SerialAdapter& adapter);
+};
