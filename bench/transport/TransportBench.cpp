@@ -96,8 +96,9 @@ struct Figures {
     double delimitedMBps;
     double roundTripUs;
     // The socket plug-in called directly, without the bridge: what the bridge
-    // itself adds shows beside it. Plain sockets repeat their round trip here.
+    // itself adds shows beside it. Plain sockets repeat their own figures here.
     double adapterRoundTripUs;
+    double adapterReceiveMBps;
 };
 
 // Plain blocking sockets: the physical reference.
@@ -141,6 +142,7 @@ Figures measurePlain(std::size_t total, std::size_t delimitedTotal, int roundTri
     }
     figures.roundTripUs = secondsSince(start) * 1e6 / roundTrips;
     figures.adapterRoundTripUs = figures.roundTripUs;
+    figures.adapterReceiveMBps = figures.receiveMBps;
     echoer.join();
     return figures;
 }
@@ -188,6 +190,25 @@ double adapterRoundTripUs(SerialAdapter& adapter, tcp::socket& peer, int roundTr
     const double us = secondsSince(start) * 1e6 / roundTrips;
     echoer.join();
     return us;
+}
+
+// The adapter's own blocking reads on this thread, as large as a call can ask.
+double adapterReceiveMBps(SerialAdapter& adapter, tcp::socket& peer, std::size_t total) {
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] { source(peer, total); });
+    std::vector<char> data;
+    data.reserve(kChunkSize);
+    for (std::size_t got = 0; got < total; got += data.size()) {
+        data.clear();
+        if (!adapter.getReceived(data, static_cast<unsigned short>(std::min(kChunkSize, total - got)),
+                                 10000) ||
+            data.empty()) {
+            std::fprintf(stderr, "socket adapter receive failed\n");
+            std::exit(1);
+        }
+    }
+    sender.join();
+    return megabytesPerSecond(total, start);
 }
 
 Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTrips) {
@@ -274,24 +295,30 @@ Figures measureBridge(std::size_t total, std::size_t delimitedTotal, int roundTr
     echoer.join();
     bridge.cancel();
     figures.adapterRoundTripUs = adapterRoundTripUs(*adapter, peer.socket(), roundTrips);
+    figures.adapterReceiveMBps = adapterReceiveMBps(*adapter, peer.socket(), total);
     return figures;
 }
 
 // Bridge over plain, per figure: above 1 is faster for rates, slower for the round trip.
 Figures ratios(const Figures& bridge, const Figures& plain) {
-    return Figures{bridge.sendMBps / plain.sendMBps, bridge.receiveMBps / plain.receiveMBps,
-                   bridge.delimitedMBps / plain.delimitedMBps, bridge.roundTripUs / plain.roundTripUs,
-                   bridge.adapterRoundTripUs / plain.roundTripUs};
+    return Figures{bridge.sendMBps / plain.sendMBps,
+                   bridge.receiveMBps / plain.receiveMBps,
+                   bridge.delimitedMBps / plain.delimitedMBps,
+                   bridge.roundTripUs / plain.roundTripUs,
+                   bridge.adapterRoundTripUs / plain.roundTripUs,
+                   bridge.adapterReceiveMBps / plain.receiveMBps};
 }
 
 void printRow(const char* name, const Figures& figures) {
-    std::printf("%-26s %10.1f %10.1f %12.1f %12.1f %12.1f\n", name, figures.sendMBps, figures.receiveMBps,
-                figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs);
+    std::printf("%-26s %10.1f %10.1f %12.1f %12.1f %12.1f %12.1f\n", name, figures.sendMBps,
+                figures.receiveMBps, figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs,
+                figures.adapterReceiveMBps);
 }
 
 void printRatios(const char* name, const Figures& figures) {
-    std::printf("%-26s %10.3f %10.3f %12.3f %12.3f %12.3f\n", name, figures.sendMBps, figures.receiveMBps,
-                figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs);
+    std::printf("%-26s %10.3f %10.3f %12.3f %12.3f %12.3f %12.3f\n", name, figures.sendMBps,
+                figures.receiveMBps, figures.delimitedMBps, figures.roundTripUs, figures.adapterRoundTripUs,
+                figures.adapterReceiveMBps);
 }
 
 // One figure of every round: its median, minimum and maximum.
@@ -327,8 +354,8 @@ int main(int argc, char** argv) {
         "loopback, %zu MB each way, %zu MB in %zu-byte delimited replies, %d one-byte round trips, "
         "%d rounds\n",
         megabytes, packetCount(delimitedTotal) * kPacketSize / 1000000, kPacketSize, roundTrips, rounds);
-    std::printf("%-26s %10s %10s %12s %12s %12s\n", "", "send MB/s", "recv MB/s", "delim MB/s",
-                "round trip us", "plug-in rt us");
+    std::printf("%-26s %10s %10s %12s %12s %12s %12s\n", "", "send MB/s", "recv MB/s", "delim MB/s",
+                "round trip us", "plug-in rt us", "plug-in MB/s");
     std::vector<Figures> all;
     for (int round = 0; round < rounds; ++round) {
         // Alternating which goes first spreads the machine's drift over both.
@@ -353,5 +380,6 @@ int main(int argc, char** argv) {
     printSpread("receive delimited", all, &Figures::delimitedMBps);
     printSpread("one-byte round trip", all, &Figures::roundTripUs);
     printSpread("plug-in alone round trip", all, &Figures::adapterRoundTripUs);
+    printSpread("plug-in alone receive", all, &Figures::adapterReceiveMBps);
     return 0;
 }

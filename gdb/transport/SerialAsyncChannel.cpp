@@ -14,7 +14,8 @@ const std::size_t kMaxDelimitedBytes = 1024 * 1024;
 
 }  // namespace
 
-SerialAsyncChannel::SerialAsyncChannel(const boost::shared_ptr<SerialAdapter>& adapter) : mAdapter(adapter) {}
+SerialAsyncChannel::SerialAsyncChannel(const boost::shared_ptr<SerialAdapter>& adapter)
+    : mAdapter(adapter), mMoreDue(false) {}
 
 bool SerialAsyncChannel::belongsTo(const boost::shared_ptr<SerialAdapter>& adapter) const {
     return adapter && mAdapter.lock() == adapter;
@@ -50,7 +51,7 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncChannel::read(const std::atomic<bool>
             // Waiting for the turn in slices keeps the deadline and the cancel flag in view.
             if (turn.try_lock_for(boost::chrono::milliseconds(sliceMs)) &&
                 takeTowards(goal, mCarried, accumulated)) {
-                return outcome;
+                return completed(outcome);
             }
             continue;
         }
@@ -69,7 +70,7 @@ SerialAsyncWrapper::ReadOutcome SerialAsyncChannel::read(const std::atomic<bool>
             return fail(boost::asio::error::connection_reset);
         }
         if (takeTowards(goal, mCarried, accumulated)) {
-            return outcome;
+            return completed(outcome);
         }
     }
 }
@@ -103,11 +104,17 @@ bool SerialAsyncChannel::tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal,
         }
     }
     if (takeTowards(goal, mCarried, outcome.data)) {
+        completed(outcome);
         return true;
     }
     // Not enough: everything carried went over, in order, so it all goes back.
     mCarried.swap(outcome.data);
     return false;
+}
+
+SerialAsyncWrapper::ReadOutcome& SerialAsyncChannel::completed(SerialAsyncWrapper::ReadOutcome& outcome) {
+    mMoreDue = true;
+    return outcome;
 }
 
 bool SerialAsyncChannel::takePeerEnd(const SerialAsyncWrapper::ReadGoal& goal,

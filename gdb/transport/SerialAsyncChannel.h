@@ -34,6 +34,12 @@ public:
     bool tryReadAtOnce(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome,
                        unsigned int waitMs);
 
+    // A request went out: its reply is due soon.
+    void expectReply() { mMoreDue = true; }
+    // Whether bytes are due soon, because a request went out or the last read
+    // got all it asked for (a stream in progress), since the last call.
+    bool takeMoreDue() { return mMoreDue.exchange(false); }
+
 private:
     // Moves what the goal can use from the front of the bytes to the
     // accumulator and returns whether the goal is reached.
@@ -41,6 +47,8 @@ private:
                             std::vector<char>& accumulated);
     // The peer's end was taken: the read ends as it would on a worker.
     bool takePeerEnd(const SerialAsyncWrapper::ReadGoal& goal, SerialAsyncWrapper::ReadOutcome& outcome);
+    // Remembers that a read ended with all it asked for.
+    SerialAsyncWrapper::ReadOutcome& completed(SerialAsyncWrapper::ReadOutcome& outcome);
     bool receive(SerialAdapter& adapter, const SerialAsyncWrapper::ReadGoal& goal, std::size_t accumulated,
                  long sliceMs, std::vector<char>& target);
 
@@ -48,4 +56,5 @@ private:
     // Held by the read whose turn it is, which alone touches mCarried.
     boost::timed_mutex mTurn;
     std::vector<char> mCarried;
+    std::atomic<bool> mMoreDue;
 };

@@ -19,8 +19,7 @@ SerialAsyncWrapper::SerialAsyncWrapper(boost::asio::io_context& callerContext)
           mPrivateContext.get_executor())),
       mWorker1([this] { mPrivateContext.run(); }),
       mWorker2([this] { mPrivateContext.run(); }),
-      mCanceled(false),
-      mReplyDue(false) {}
+      mCanceled(false) {}
 
 SerialAsyncWrapper::~SerialAsyncWrapper() {
     // Running reads notice the flag at their next slice; queued ones never run.
@@ -78,12 +77,16 @@ bool SerialAsyncWrapper::tryReadAtOnce(const ChannelRef& channel, const ReadGoal
     return channel->tryReadAtOnce(goal, outcome, waitMs);
 }
 
-unsigned int SerialAsyncWrapper::replyWaitMs(Deadline deadline, Clock::time_point now) {
+unsigned int SerialAsyncWrapper::replyWaitMs(const ChannelRef& channel, Deadline deadline,
+                                             Clock::time_point now) {
+    if (!channel->takeMoreDue()) {
+        return 0;
+    }
     return static_cast<unsigned int>(std::max(0L, std::min(kReplyWaitMs, timeSliceMs(deadline, now))));
 }
 
-boost::system::error_code SerialAsyncWrapper::writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
-                                                            const std::vector<char>& data) {
+boost::system::error_code SerialAsyncWrapper::write(const std::vector<char>& data) {
+    const boost::shared_ptr<SerialAdapter> adapter = getAdapter();
     if (!adapter) {
         return boost::asio::error::operation_aborted;
     }
@@ -91,6 +94,9 @@ boost::system::error_code SerialAsyncWrapper::writeBlocking(const boost::shared_
     // from waiting for an answer to bytes that never left.
     if (!adapter->send(data)) {
         return boost::asio::error::connection_reset;
+    }
+    if (const ChannelRef channel = getChannel()) {
+        channel->expectReply();
     }
     return boost::system::error_code();
 }

@@ -16,6 +16,8 @@ namespace {
 const boost::chrono::milliseconds kLongestWait(10);
 // How often the I/O thread looks whether readers still come before it watches the socket again.
 const boost::chrono::milliseconds kRewatchPause(5);
+// What a peer that stops reading can make this side hold before sends are refused.
+const std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 
 void waitReadable(int descriptor, AsyncSocketSession::Deadline deadline) {
     const boost::chrono::nanoseconds remaining =
@@ -193,8 +195,13 @@ bool AsyncSocketSession::write(const std::vector<char>& data) {
             return false;
         }
         if (mWriterBusy) {
+            // All or nothing: a refused send leaves no part of itself behind.
+            if (data.size() > kMaxHeldBytes - mHeldBytes) {
+                return false;
+            }
             // The write in flight, or the step promised, takes these too.
-            mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
+            mWriteQueue.push_back(data);
+            mHeldBytes += data.size();
             return true;
         }
         // Straight into the socket when it has room: waking the I/O thread for
@@ -203,7 +210,8 @@ bool AsyncSocketSession::write(const std::vector<char>& data) {
         if (sent == data.size()) {
             return true;
         }
-        mWriteQueue.assign(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
+        mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
+        mHeldBytes = mWriteQueue.back().size();
         mWriterBusy = true;
     }
     Self self = shared_from_this();
@@ -222,23 +230,29 @@ void AsyncSocketSession::startWrite() {
     if (mStopped) {
         return;
     }
-    boost::shared_ptr<std::vector<char>> buffer = boost::make_shared<std::vector<char>>();
+    boost::shared_ptr<WriteQueue> pieces = boost::make_shared<WriteQueue>();
     {
-        // Everything queued meanwhile leaves in one buffer.
+        // Everything queued meanwhile leaves in one gathered write.
         boost::mutex::scoped_lock lock(mWriteMutex);
         if (mWriteQueue.empty()) {
             mWriterBusy = false;
             return;
         }
-        buffer->swap(mWriteQueue);
+        pieces->swap(mWriteQueue);
+    }
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(pieces->size());
+    for (const std::vector<char>& piece : *pieces) {
+        buffers.push_back(boost::asio::buffer(piece));
     }
     Self self = shared_from_this();
-    boost::asio::async_write(
-        mSocket, boost::asio::buffer(*buffer),
-        [self, buffer](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
+    boost::asio::async_write(mSocket, buffers,
+                             [self, pieces](const boost::system::error_code& error, std::size_t written) {
+                                 self->onWrite(error, written);
+                             });
 }
 
-void AsyncSocketSession::onWrite(const boost::system::error_code& error) {
+void AsyncSocketSession::onWrite(const boost::system::error_code& error, std::size_t written) {
     if (mStopped) {
         return;
     }
@@ -246,6 +260,10 @@ void AsyncSocketSession::onWrite(const boost::system::error_code& error) {
         // The reading side notices the closed socket and reports the loss.
         closeSocket();
         return;
+    }
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        mHeldBytes -= written;
     }
     startWrite();
 }

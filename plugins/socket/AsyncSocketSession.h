@@ -11,6 +11,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
+#include <deque>
 #include <vector>
 
 class AsyncSocketImpl;
@@ -34,7 +35,8 @@ public:
     void start();
     // Closes the socket; the session's pending handlers end without effect.
     void stop();
-    // Queues the bytes for this connection; false once it cannot send any more.
+    // Queues the bytes for this connection; false once it cannot send any
+    // more, or while a peer that does not read leaves too much queued.
     bool write(const std::vector<char>& data);
     // Hands over what the receiver could not take before, then reads on.
     void resume();
@@ -54,9 +56,11 @@ private:
     void onRewatch(const boost::system::error_code& error);
     Pull pull();
     bool deliverPending();
+    typedef std::deque<std::vector<char>> WriteQueue;
+
     void startWrite();
     std::size_t sendNow(const std::vector<char>& data);
-    void onWrite(const boost::system::error_code& error);
+    void onWrite(const boost::system::error_code& error, std::size_t written);
     void closeSocket();
     void lost();
 
@@ -93,5 +97,8 @@ private:
     // Set while the I/O thread has a write in flight or one promised; writers
     // then queue, so the bytes keep their order.
     bool mWriterBusy = false;
-    std::vector<char> mWriteQueue;
+    // Each send's bytes stay one piece: appending never moves what is queued.
+    WriteQueue mWriteQueue;
+    // Queued and in flight.
+    std::size_t mHeldBytes = 0;
 };

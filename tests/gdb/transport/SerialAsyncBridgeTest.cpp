@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,24 +200,40 @@ TEST_F(SerialAsyncBridgeTest, WriteCompletesWhileAReadWaits) {
     EXPECT_EQ("a", reading.data);
 }
 
-// A read started right after a request first waits a moment for the reply on
-// the caller's thread; a reply that comes later still arrives through a worker.
-TEST_F(SerialAsyncBridgeTest, ReplyToARequestArrivesWhetherItComesAtOnceOrLater) {
-    for (const int replyDelayMs : {0, 50}) {
-        BridgeCompletion written, reply;
-        mBridge->asyncWrite(std::vector<char>{'q'}, SerialAsyncIoObject::noDeadline(), recordWrite(written));
-        mBridge->asyncReadUntilDelimiter('#', in(5000), recordRead(reply));
-        EXPECT_EQ(0, reply.calls);
-        boost::thread replier([&] {
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(replyDelayMs));
-            mAdapter->feed("ok#");
-        });
-        runCaller();
-        replier.join();
-        EXPECT_EQ(1, reply.calls);
-        EXPECT_FALSE(reply.error);
-        EXPECT_EQ("ok#", reply.data);
-        EXPECT_EQ(boost::this_thread::get_id(), reply.thread);
+// A read started while bytes are due (right after a request, or after a read
+// that got all it asked for) first waits a moment for them on the caller's
+// thread; bytes that come later still arrive through a worker.
+TEST_F(SerialAsyncBridgeTest, DueBytesArriveWhetherTheyComeAtOnceOrLater) {
+    struct Lead {
+        const char* name;
+        std::function<void()> start;
+    };
+    BridgeCompletion written, earlier;
+    const std::vector<Lead> leads = {
+        {"request", [&] { mBridge->asyncWrite(std::vector<char>{'q'}, in(5000), recordWrite(written)); }},
+        {"stream", [&] {
+             mAdapter->feed("ab");
+             earlier = read(2, in(5000));
+             EXPECT_EQ("ab", earlier.data);
+         }}};
+    for (const Lead& lead : leads) {
+        for (const int delayMs : {0, 50}) {
+            SCOPED_TRACE(std::string(lead.name) + " then bytes after " + std::to_string(delayMs) + " ms");
+            BridgeCompletion due;
+            lead.start();
+            mBridge->asyncReadUntilDelimiter('#', in(5000), recordRead(due));
+            EXPECT_EQ(0, due.calls);
+            boost::thread feeder([&] {
+                boost::this_thread::sleep_for(boost::chrono::milliseconds(delayMs));
+                mAdapter->feed("ok#");
+            });
+            runCaller();
+            feeder.join();
+            EXPECT_EQ(1, due.calls);
+            EXPECT_FALSE(due.error);
+            EXPECT_EQ("ok#", due.data);
+            EXPECT_EQ(boost::this_thread::get_id(), due.thread);
+        }
     }
 }
 

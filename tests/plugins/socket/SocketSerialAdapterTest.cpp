@@ -242,6 +242,33 @@ TEST_F(ClientModeTest, SendsKeepTheirOrderWhenThePeerFallsBehind) {
     EXPECT_TRUE(readFromPeer(mPeer, stream.size()) == stream);
 }
 
+TEST_F(ClientModeTest, SendsAreRefusedOnceAPeerThatDoesNotReadLeavesTooMuchHeld) {
+    openAndAccept();
+    // Far beyond what the socket buffers and the adapter may hold together.
+    const std::size_t pieceSize = 64 * 1024;
+    const int mostPieces = 4096;
+    std::string stream;
+    int piece = 0;
+    for (; piece < mostPieces; ++piece) {
+        const std::string bytesOfPiece(pieceSize, static_cast<char>(piece));
+        if (!mAdapter->send(bytes(bytesOfPiece))) {
+            break;
+        }
+        stream += bytesOfPiece;
+    }
+    EXPECT_LT(piece, mostPieces);
+    EXPECT_GE(stream.size(), 64u * 1024 * 1024);
+    // Everything accepted arrives whole and in order; then sends are taken again.
+    EXPECT_TRUE(readFromPeer(mPeer, stream.size()) == stream);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    bool accepted = false;
+    while (!(accepted = mAdapter->send(bytes(std::string(pieceSize, 'e')))) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(std::string(pieceSize, 'e'), readFromPeer(mPeer, pieceSize));
+}
+
 TEST_F(ClientModeTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
     openAndAccept();
     writeToPeer(mPeer, "0123456789");

@@ -63,12 +63,11 @@ public:
     // With waitMs above 0, waits that long for the adapter's next bytes first.
     static bool tryReadAtOnce(const ChannelRef& channel, const ReadGoal& goal, ReadOutcome& outcome,
                               unsigned int waitMs = 0);
-    // How long a read started right after a request waits on the caller's
-    // thread before a worker takes it over: up to a millisecond, 0 when the
-    // deadline is closer.
-    static unsigned int replyWaitMs(Deadline deadline, Clock::time_point now);
-    static boost::system::error_code writeBlocking(const boost::shared_ptr<SerialAdapter>& adapter,
-                                                   const std::vector<char>& data);
+    // How long a read started while bytes are due (right after a request, or
+    // after a read that got all it asked for) waits on the caller's thread
+    // before a worker takes it over: up to a millisecond, 0 when the deadline
+    // is closer or nothing is due.
+    static unsigned int replyWaitMs(const ChannelRef& channel, Deadline deadline, Clock::time_point now);
 
     boost::asio::io_context& getIoContext() { return mCallerContext; }
 
@@ -108,6 +107,8 @@ private:
     template <typename Handler>
     void postToWorker(ChannelRef channel, const ReadGoal& goal, Deadline deadline, Handler handler);
     CallerWork callerWork() { return CallerWork(mCallerContext.get_executor()); }
+    // Hands the bytes to the attached adapter; its reply is then due.
+    boost::system::error_code write(const std::vector<char>& data);
     // The channel of the attached adapter; empty while none is attached.
     ChannelRef getChannel() const;
 
@@ -123,8 +124,6 @@ private:
     // same adapter is attached again.
     ChannelRef mChannel;
     std::atomic<bool> mCanceled;
-    // A request went out since the last read started: its reply is due soon.
-    std::atomic<bool> mReplyDue;
 };
 
 template <typename Handler>
@@ -179,7 +178,7 @@ void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, Read
         return;
     }
     typedef typename std::decay<ReadHandler>::type Handler;
-    const unsigned int waitMs = mReplyDue.exchange(false) ? replyWaitMs(deadline, Clock::now()) : 0;
+    const unsigned int waitMs = replyWaitMs(channel, deadline, Clock::now());
     if (waitMs > 0) {
         waitForReply(std::move(channel), goal, deadline, waitMs, Handler(std::forward<ReadHandler>(handler)));
         return;
@@ -187,9 +186,9 @@ void SerialAsyncWrapper::startRead(const ReadGoal& goal, Deadline deadline, Read
     postToWorker(std::move(channel), goal, deadline, Handler(std::forward<ReadHandler>(handler)));
 }
 
-// A reply that comes within a moment wakes the caller's own thread, blocked
-// in the adapter, instead of a worker that would then have to wake it; a
-// later one is a worker's. The wait runs as a step of the caller's context,
+// Bytes that come within a moment wake the caller's own thread, blocked in
+// the adapter, instead of a worker that would then have to wake it; later
+// ones are a worker's. The wait runs as a step of the caller's context,
 // so the starting call still returns at once.
 template <typename Handler>
 void SerialAsyncWrapper::waitForReply(ChannelRef channel, const ReadGoal& goal, Deadline deadline,
@@ -224,9 +223,6 @@ void SerialAsyncWrapper::postToWorker(ChannelRef channel, const ReadGoal& goal, 
 // The deadline is accepted for symmetry.
 template <typename WriteHandler>
 void SerialAsyncWrapper::asyncWrite(const std::vector<char>& data, Deadline, WriteHandler&& handler) {
-    const boost::system::error_code error = writeBlocking(getAdapter(), data);
-    if (!error) {
-        mReplyDue = true;
-    }
+    const boost::system::error_code error = write(data);
     postToCaller(mCallerContext.get_executor(), std::forward<WriteHandler>(handler), error);
 }
