@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/make_shared.hpp>
 
 #include "AsyncSocketImpl.h"
 
@@ -189,83 +187,92 @@ void AsyncSocketSession::lost() {
 }
 
 bool AsyncSocketSession::write(const std::vector<char>& data) {
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        if (!mWritable) {
+    boost::mutex::scoped_lock lock(mWriteMutex);
+    if (!mWritable) {
+        return false;
+    }
+    // Whoever finds room in the socket sends, oldest bytes first: waking the
+    // I/O thread for every request would double the time a small exchange
+    // takes, and leaving a stream to it alone would pile the whole stream up here.
+    if (!sendQueued()) {
+        watchWritable();
+        // All or nothing: a refused send leaves no part of itself behind.
+        if (data.size() > kMaxHeldBytes - mHeldBytes) {
             return false;
         }
-        if (mWriterBusy) {
-            // All or nothing: a refused send leaves no part of itself behind.
-            if (data.size() > kMaxHeldBytes - mHeldBytes) {
-                return false;
-            }
-            // The write in flight, or the step promised, takes these too.
-            mWriteQueue.push_back(data);
-            mHeldBytes += data.size();
-            return true;
-        }
-        // Straight into the socket when it has room: waking the I/O thread for
-        // every request would double the time a small exchange takes.
-        const std::size_t sent = sendNow(data);
-        if (sent == data.size()) {
-            return true;
-        }
+        mWriteQueue.push_back(data);
+        mHeldBytes += data.size();
+        return true;
+    }
+    boost::system::error_code error;
+    const std::size_t sent = mSocket.send(boost::asio::buffer(data), 0, error);
+    if (sent < data.size()) {
+        // An error leaves the bytes to the I/O thread, which reports the loss.
         mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end());
         mHeldBytes = mWriteQueue.back().size();
-        mWriterBusy = true;
+        watchWritable();
     }
-    Self self = shared_from_this();
-    boost::asio::post(mSocket.get_executor(), [self] { self->startWrite(); });
     return true;
 }
 
 // Under the write lock, so the I/O thread cannot close the socket meanwhile.
-// An error leaves the bytes to the I/O thread's write, which reports the loss.
-std::size_t AsyncSocketSession::sendNow(const std::vector<char>& data) {
-    boost::system::error_code error;
-    return mSocket.send(boost::asio::buffer(data), 0, error);
+bool AsyncSocketSession::sendQueued() {
+    while (!mWriteQueue.empty()) {
+        const std::vector<char>& piece = mWriteQueue.front();
+        boost::system::error_code error;
+        const std::size_t sent =
+            mSocket.send(boost::asio::buffer(piece.data() + mFrontSent, piece.size() - mFrontSent), 0, error);
+        mFrontSent += sent;
+        mHeldBytes -= sent;
+        if (mFrontSent < piece.size()) {
+            if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again &&
+                error != boost::asio::error::interrupted) {
+                mSendFailed = true;
+            }
+            return false;
+        }
+        mWriteQueue.pop_front();
+        mFrontSent = 0;
+    }
+    return true;
 }
 
-void AsyncSocketSession::startWrite() {
-    if (mStopped) {
+// Under the write lock: the I/O thread sends the rest once the socket has room.
+void AsyncSocketSession::watchWritable() {
+    if (mWriteWatched) {
         return;
     }
-    boost::shared_ptr<WriteQueue> pieces = boost::make_shared<WriteQueue>();
-    {
-        // Everything queued meanwhile leaves in one gathered write.
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        if (mWriteQueue.empty()) {
-            mWriterBusy = false;
-            return;
-        }
-        pieces->swap(mWriteQueue);
-    }
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(pieces->size());
-    for (const std::vector<char>& piece : *pieces) {
-        buffers.push_back(boost::asio::buffer(piece));
+    mWriteWatched = true;
+    Self self = shared_from_this();
+    boost::asio::post(mSocket.get_executor(), [self] { self->awaitWritable(); });
+}
+
+void AsyncSocketSession::awaitWritable() {
+    if (mStopped) {
+        return;
     }
     Self self = shared_from_this();
-    boost::asio::async_write(mSocket, buffers,
-                             [self, pieces](const boost::system::error_code& error, std::size_t written) {
-                                 self->onWrite(error, written);
-                             });
+    mSocket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                       [self](const boost::system::error_code& error) { self->onWritable(error); });
 }
 
-void AsyncSocketSession::onWrite(const boost::system::error_code& error, std::size_t written) {
+void AsyncSocketSession::onWritable(const boost::system::error_code& error) {
     if (mStopped) {
-        return;
-    }
-    if (error) {
-        // The reading side notices the closed socket and reports the loss.
-        closeSocket();
         return;
     }
     {
         boost::mutex::scoped_lock lock(mWriteMutex);
-        mHeldBytes -= written;
+        if (!error && !sendQueued() && !mSendFailed) {
+            awaitWritable();
+            return;
+        }
+        mWriteWatched = false;
+        if (!error && !mSendFailed) {
+            return;
+        }
     }
-    startWrite();
+    // The reading side notices the closed socket and reports the loss.
+    closeSocket();
 }
 
 void AsyncSocketSession::closeSocket() {

@@ -20,7 +20,7 @@ class AsyncSocketImpl;
 // lost or stopped. Its handlers hold it through shared_from_this(), so a
 // completion that arrives after the endpoint moved on finds its own, stopped,
 // session and does nothing. Everything but write() and receiveHere() runs on
-// the I/O thread.
+// the I/O thread; write() sends on its caller's thread while the socket has room.
 class AsyncSocketSession : public boost::enable_shared_from_this<AsyncSocketSession> {
 public:
     typedef boost::chrono::steady_clock::time_point Deadline;
@@ -58,9 +58,11 @@ private:
     bool deliverPending();
     typedef std::deque<std::vector<char>> WriteQueue;
 
-    void startWrite();
-    std::size_t sendNow(const std::vector<char>& data);
-    void onWrite(const boost::system::error_code& error, std::size_t written);
+    // Sends queued bytes while the socket takes them; true once none are left.
+    bool sendQueued();
+    void watchWritable();
+    void awaitWritable();
+    void onWritable(const boost::system::error_code& error);
     void closeSocket();
     void lost();
 
@@ -94,11 +96,14 @@ private:
     boost::mutex mWriteMutex;
     // Cleared when the session stops or a write fails.
     bool mWritable = true;
-    // Set while the I/O thread has a write in flight or one promised; writers
-    // then queue, so the bytes keep their order.
-    bool mWriterBusy = false;
-    // Each send's bytes stay one piece: appending never moves what is queued.
+    // Bytes the socket had no room for, oldest first; each send's bytes stay
+    // one piece, so appending never moves what is queued.
     WriteQueue mWriteQueue;
-    // Queued and in flight.
+    // Of the first piece, what has gone already.
+    std::size_t mFrontSent = 0;
     std::size_t mHeldBytes = 0;
+    // The I/O thread waits for room in the socket.
+    bool mWriteWatched = false;
+    // The socket refused bytes for good; the I/O thread closes it.
+    bool mSendFailed = false;
 };

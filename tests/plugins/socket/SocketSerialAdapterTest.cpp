@@ -229,17 +229,31 @@ TEST_F(ClientModeTest, GreetingSentRightAtConnectIsKept) {
 
 TEST_F(ClientModeTest, SendsKeepTheirOrderWhenThePeerFallsBehind) {
     openAndAccept();
-    // Far more than the socket buffers hold while the peer does not read, so
-    // later sends queue behind what is still waiting.
+    // Far more than the socket buffers hold, so later sends queue behind what
+    // is still waiting: read by the peer only at the end, or while the sends
+    // go on, when the sending thread and the socket's thread both move the queue.
     std::string stream;
     for (int piece = 0; piece < 256; ++piece) {
-        const std::string bytesOfPiece(64 * 1024, static_cast<char>(piece));
-        ASSERT_TRUE(mAdapter->send(bytes(bytesOfPiece)));
-        stream += bytesOfPiece;
+        stream += std::string(64 * 1024, static_cast<char>(piece));
     }
-    ASSERT_TRUE(mAdapter->send(bytes("end")));
     stream += "end";
-    EXPECT_TRUE(readFromPeer(mPeer, stream.size()) == stream);
+    for (const bool readAlong : {false, true}) {
+        SCOPED_TRACE(readAlong ? "peer reads along" : "peer reads at the end");
+        std::string received;
+        std::thread reader;
+        if (readAlong) {
+            reader = std::thread([&] { received = readFromPeer(mPeer, stream.size()); });
+        }
+        for (std::size_t at = 0; at < stream.size(); at += 64 * 1024) {
+            ASSERT_TRUE(mAdapter->send(bytes(stream.substr(at, 64 * 1024))));
+        }
+        if (readAlong) {
+            reader.join();
+        } else {
+            received = readFromPeer(mPeer, stream.size());
+        }
+        EXPECT_TRUE(received == stream);
+    }
 }
 
 TEST_F(ClientModeTest, SendsAreRefusedOnceAPeerThatDoesNotReadLeavesTooMuchHeld) {
