@@ -418,14 +418,21 @@ bool GdbClient::loadRam(FirmwareImage& image) {
         mLastError = image.getLastError();
         return false;
     }
-    // Blocks are cut into packets as they are written: a copy of the image
-    // in chunks would cost several times its size.
+    if (!eachBlock(Phase::Write, image, image.getRamBlocks(), &GdbClient::writeRamChunk)) {
+        return failLoad("Memory write failed.");
+    }
+    return true;
+}
+
+// Blocks are cut into packets as they go: a copy of the image in chunks would
+// cost several times its size.
+bool GdbClient::eachBlock(Phase phase, const FirmwareImage& image, const FirmwareImage::ImageMap& blocks,
+                          BlockStep step) {
     const PacketBudget packets = budget(image);
-    const FirmwareImage::ImageMap& blocks = image.getRamBlocks();
-    startPhase(Phase::Write, byteCount(blocks));
+    startPhase(phase, byteCount(blocks));
     for (const auto& block : blocks) {
-        if (!writeRamChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
-            return failLoad("Memory write failed.");
+        if (!(this->*step)(block.first, block.second, packets, image.getLauWidthInBytes())) {
+            return false;
         }
     }
     return true;
@@ -475,13 +482,8 @@ bool GdbClient::loadFlash(FirmwareImage& image) {
     if (!eraseFlash(eraseRanges)) {
         return failLoad("Unable to erase flash.");
     }
-    const PacketBudget packets = budget(image);
-    const FirmwareImage::ImageMap& blocks = image.getFlashBlocks();
-    startPhase(Phase::Write, byteCount(blocks));
-    for (const auto& block : blocks) {
-        if (!writeFlashChunk(block.first, block.second, packets, image.getLauWidthInBytes())) {
-            return failLoad("Flash write failed.");
-        }
+    if (!eachBlock(Phase::Write, image, image.getFlashBlocks(), &GdbClient::writeFlashChunk)) {
+        return failLoad("Flash write failed.");
     }
     if (!flashDone()) {
         return failLoad("Completion of Flash write failed.");
@@ -527,14 +529,7 @@ bool GdbClient::writeFlashChunk(std::uint32_t address, const std::vector<std::ui
 bool GdbClient::verifyBinary(FirmwareImage& image) {
     const FirmwareImage::ImageMap& blocks =
         image.hasRamData() ? image.getRamBlocks() : image.getFlashBlocks();
-    const PacketBudget packets = budget(image);
-    startPhase(Phase::Verify, byteCount(blocks));
-    for (const auto& block : blocks) {
-        if (!verifyBlock(block.first, block.second, packets, image.getLauWidthInBytes())) {
-            return false;
-        }
-    }
-    return true;
+    return eachBlock(Phase::Verify, image, blocks, &GdbClient::verifyBlock);
 }
 
 // A matching CRC settles a block in one request; otherwise it is read back

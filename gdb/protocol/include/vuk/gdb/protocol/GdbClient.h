@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 
-class FirmwareImage;
 class GdbInstructions;
 class PacketBudget;
 
@@ -115,6 +115,12 @@ private:
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
     bool eraseFlash(const std::vector<std::tuple<unsigned int, unsigned int>>& ranges);
+    // One block's writing or checking, in packets sized by the budget.
+    typedef bool (GdbClient::*BlockStep)(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                                         const PacketBudget& packets, unsigned lauWidth);
+    // Starts the phase and takes every block through the step; false at the first that fails.
+    bool eachBlock(Phase phase, const FirmwareImage& image, const FirmwareImage::ImageMap& blocks,
+                   BlockStep step);
     bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
                        const PacketBudget& packets, unsigned lauWidth);
     bool writeFlashChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
