@@ -22,7 +22,7 @@
 
 #include "DownloadReport.h"
 #include "ProgressBar.h"
-#include "vuk/gdb/app/Relay.h"
+#include "vuk/gdb/relay/Relay.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"

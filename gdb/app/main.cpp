@@ -7,7 +7,7 @@
 
 #include "vuk/gdb/app/BuildTime.h"
 #include "vuk/gdb/app/Program.h"
-#include "vuk/gdb/app/Relay.h"
+#include "vuk/gdb/relay/Relay.h"
 
 namespace po = boost::program_options;
 

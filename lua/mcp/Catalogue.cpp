@@ -6,7 +6,7 @@
 #include "JsonText.h"
 #include "Server.h"
 #include "ValueText.h"
-#include "vuk/lua/Json.h"
+#include "vuk/lua/json/Json.h"
 
 namespace vuk::mcp {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "JsonText.h"
 #include "ValueText.h"
-#include "vuk/lua/JsonSchema.h"
+#include "vuk/lua/json/JsonSchema.h"
 
 namespace vuk::mcp {
 

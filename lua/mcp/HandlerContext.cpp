@@ -12,9 +12,9 @@
 #include "JsonText.h"
 #include "Server.h"
 #include "ValueText.h"
-#include "vuk/lua/Helpers.h"
-#include "vuk/lua/Json.h"
-#include "vuk/lua/LuaBox.h"
+#include "vuk/lua/core/Helpers.h"
+#include "vuk/lua/json/Json.h"
+#include "vuk/lua/core/LuaBox.h"
 
 namespace vuk::mcp {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vuk/lua/Json.h"
+#include "vuk/lua/json/Json.h"
 
 // Reading and writing the JSON values of messages, with the JSON module's
 // types (whose allocations throw std::bad_alloc when memory runs out).

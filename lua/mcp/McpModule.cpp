@@ -1,7 +1,7 @@
 #include "vuk/lua/mcp/McpModule.h"
 
 #include "Server.h"
-#include "vuk/lua/Helpers.h"
+#include "vuk/lua/core/Helpers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "JsonText.h"
-#include "vuk/lua/JsonDepthGuard.h"
+#include "vuk/lua/json/JsonDepthGuard.h"
 
 namespace vuk::mcp {
 namespace {

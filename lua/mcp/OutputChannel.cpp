@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "vuk/lua/Log.h"
+#include "vuk/lua/log/Log.h"
 
 namespace vuk::mcp {
 namespace {

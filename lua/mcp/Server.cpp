@@ -11,8 +11,8 @@
 #include "JsonText.h"
 #include "LineReader.h"
 #include "ValueText.h"
-#include "vuk/lua/Helpers.h"
-#include "vuk/lua/Json.h"
+#include "vuk/lua/core/Helpers.h"
+#include "vuk/lua/json/Json.h"
 
 namespace vuk::mcp {
 namespace {

@@ -12,7 +12,7 @@
 #include "Message.h"
 #include "OutputChannel.h"
 #include "StdioTakeover.h"
-#include "vuk/lua/Log.h"
+#include "vuk/lua/log/Log.h"
 
 namespace vuk::mcp {
 

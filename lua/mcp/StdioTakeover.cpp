@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "vuk/lua/Log.h"
+#include "vuk/lua/log/Log.h"
 
 namespace vuk::mcp {
 namespace {

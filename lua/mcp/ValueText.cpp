@@ -1,6 +1,6 @@
 #include "ValueText.h"
 
-#include "vuk/lua/Json.h"
+#include "vuk/lua/json/Json.h"
 
 namespace vuk::mcp {
 namespace {
