@@ -30,18 +30,20 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The Debian description: a summary line, then paragraphs indented by one space.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- vuk-gdb programs firmware into a target through a GDB server, over TCP,
- shared memory or a serial port (transport plug-ins), and can start the
- server itself. libVukExtModeServer serves external-mode data between a host
- application and TALVO (C interface, pkg-config vuk-extmode, CMake package
- vuk). vuk-lua is a Lua 5.4 interpreter with modules for JSON, XML, files,
- processes, HTTP on loopback and Model Context Protocol servers.")
+# The Debian description: CPack puts the summary first and indents these lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vuk-gdb programs firmware into a target through a GDB server, over TCP,
+shared memory or a serial port (transport plug-ins), and can start the
+server itself. libVukExtModeServer serves external-mode data between a host
+application and TALVO (C interface, pkg-config vuk-extmode, CMake package
+vuk). vuk-lua is a Lua 5.4 interpreter with modules for JSON, XML, files,
+processes, HTTP on loopback and Model Context Protocol servers.")
 # The run-time dependencies (Boost's libraries, Lua 5.4) as dpkg-shlibdeps
 # finds them in the binaries; a shlibs file and the ldconfig trigger for the
-# library.
+# library (CPack adds ldconfig calls to postinst and postrm as well, which
+# Debian no longer asks for but which do no harm).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
