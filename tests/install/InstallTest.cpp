@@ -32,7 +32,9 @@ const std::string kLibDir = VUK_INSTALL_LIBDIR;
 const std::string kPluginDir = VUK_INSTALL_PLUGINDIR;
 const char* const kCleanPath = "PATH=/usr/bin:/bin";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -110,8 +112,9 @@ TEST_F(Install, LoaderNamesTheProjectVersion) {
 TEST_F(Install, LoaderFindsItsPluginsFromTheInstalledPlace) {
     GdbServerSim sim;
     sim.start();
-    const ProcessRunner::Result r = runClean(
-        tree.path("bin/vuk-gdb"), {"load", std::string(VUK_FIXTURE_DIR) + "/flash.elf", "--port", std::to_string(sim.port())});
+    const ProcessRunner::Result r =
+        runClean(tree.path("bin/vuk-gdb"),
+                 {"load", std::string(VUK_FIXTURE_DIR) + "/flash.elf", "--port", std::to_string(sim.port())});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Programming done.\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Healthy exit.\n")) << r.out;
@@ -147,9 +150,12 @@ Built inTree(const InstalledTree&) { return {VUK_EXAMPLE_HOST_IN_TREE, ""}; }
 // spaces of the prefix for the shell.
 Built throughPkgConfig(const InstalledTree& tree) {
     const std::string program = tree.workDirectory("pkg-config build") + "/extmode-host";
-    const std::string command =
-        "eval \"cc " VUK_SANITIZE_FLAGS " -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -o \\\"\\$0\\\" \\\"\\$1\\\" "
-        "$(pkg-config --cflags --libs vuk-extmode) -pthread -Wl,-rpath,$(pkg-config --variable=libdir vuk-extmode)\"";
+    const std::string flags = "$(pkg-config --cflags --libs vuk-extmode)";
+    const std::string rpath = "-Wl,-rpath,$(pkg-config --variable=libdir vuk-extmode)";
+    const std::string command = "eval \"cc " VUK_SANITIZE_FLAGS
+                                " -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra"
+                                " -Werror -o \\\"\\$0\\\" \\\"\\$1\\\" " +
+                                flags + " -pthread " + rpath + "\"";
     const ProcessRunner::Result r =
         runClean("sh", {"-c", command, program, std::string(VUK_EXAMPLE_HOST_SOURCE_DIR) + "/extmode_host.c"},
                  {"PKG_CONFIG_PATH=" + tree.path(kLibDir + "/pkgconfig")});
@@ -158,9 +164,9 @@ Built throughPkgConfig(const InstalledTree& tree) {
 
 Built throughFindPackage(const InstalledTree& tree) {
     const std::string build = tree.workDirectory("cmake build");
-    ProcessRunner::Result r = runClean(VUK_CMAKE, {"-S", VUK_EXAMPLE_HOST_SOURCE_DIR, "-B", build, "-G", "Ninja",
-                                                   "-DCMAKE_PREFIX_PATH=" + tree.prefix(),
-                                                   "-DCMAKE_C_FLAGS=" VUK_SANITIZE_FLAGS});
+    ProcessRunner::Result r =
+        runClean(VUK_CMAKE, {"-S", VUK_EXAMPLE_HOST_SOURCE_DIR, "-B", build, "-G", "Ninja",
+                             "-DCMAKE_PREFIX_PATH=" + tree.prefix(), "-DCMAKE_C_FLAGS=" VUK_SANITIZE_FLAGS});
     std::string log = r.out + r.err;
     if (r.exitCode == 0) {
         r = runClean(VUK_CMAKE, {"--build", build});
@@ -196,9 +202,9 @@ HostRun serveTalvoPeer(const std::string& program) {
         bp::child host(program, std::to_string(port), clean, bp::std_out > out);
         boost::asio::streambuf buffer;
         bool started = false;
-        boost::asio::async_read_until(out, buffer, '\n', [&](const boost::system::error_code& error, std::size_t) {
-            started = !error;
-        });
+        boost::asio::async_read_until(
+            out, buffer, '\n',
+            [&](const boost::system::error_code& error, std::size_t) { started = !error; });
         io.run_for(std::chrono::seconds(30));
         if (started) {
             run.peer = ProcessRunner(VUK_TALVO_PEER).run({std::to_string(port), "split", "5"});
@@ -226,7 +232,8 @@ TEST_P(InstallHostExample, ServesTheTalvoPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InstallHostExample,
-                         ::testing::Values(HostBuild{"InTree", inTree}, HostBuild{"PkgConfig", throughPkgConfig},
+                         ::testing::Values(HostBuild{"InTree", inTree},
+                                           HostBuild{"PkgConfig", throughPkgConfig},
                                            HostBuild{"FindPackage", throughFindPackage}),
                          [](const ::testing::TestParamInfo<HostBuild>& info) { return info.param.name; });
 
