@@ -43,11 +43,13 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// Runs a program with an environment of PATH=/usr/bin:/bin and the given
-// assignments only: no LD_LIBRARY_PATH, nothing of the build tree.
-ProcessRunner::Result runClean(const std::string& program, const std::vector<std::string>& args,
+// Runs a program in a fresh directory with an environment of
+// PATH=/usr/bin:/bin and the given assignments only: no LD_LIBRARY_PATH, and
+// nothing of the build tree in the current directory either.
+ProcessRunner::Result runClean(const InstalledTree& tree, const std::string& program,
+                               const std::vector<std::string>& args,
                                const std::vector<std::string>& assignments = {}) {
-    std::vector<std::string> all{"-i", kCleanPath};
+    std::vector<std::string> all{"-i", "-C", tree.workDirectory("current"), kCleanPath};
     all.insert(all.end(), assignments.begin(), assignments.end());
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
@@ -87,7 +89,7 @@ TEST_F(Install, LibraryCarriesItsVersionAndSoname) {
     const std::string lib = tree.path(kLibDir + "/");
     EXPECT_EQ(fs::read_symlink(lib + "libVukExtModeServer.so").string(), kSoName);
     EXPECT_EQ(fs::read_symlink(lib + kSoName).string(), "libVukExtModeServer.so." + kVersion);
-    const ProcessRunner::Result r = runClean("objdump", {"-p", lib + kSoName});
+    const ProcessRunner::Result r = runClean(tree, "objdump", {"-p", lib + kSoName});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "SONAME               " + kSoName + "\n")) << r.out;
 }
@@ -104,16 +106,34 @@ TEST_F(Install, PackageFilesNameNeitherTheBuildNorTheSourceTree) {
 }
 
 TEST_F(Install, LoaderNamesTheProjectVersion) {
-    const ProcessRunner::Result r = runClean(tree.path("bin/vuk-gdb"), {"--help"});
+    const ProcessRunner::Result r = runClean(tree, tree.path("bin/vuk-gdb"), {"--help"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "GDB client v" + kVersion + " ")) << r.out;
+}
+
+// Every entry of the installed loader's run path is relative to the loader;
+// an empty one would make it load plug-ins from the current directory.
+TEST_F(Install, LoaderRunPathIsRelativeToTheLoaderOnly) {
+    const ProcessRunner::Result r = runClean(tree, "objdump", {"-p", tree.path("bin/vuk-gdb")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string key;
+    std::string value;
+    for (std::string line; std::getline(lines, line) && key != "RUNPATH" && key != "RPATH";) {
+        std::istringstream(line) >> key >> value;
+    }
+    ASSERT_TRUE(key == "RUNPATH" || key == "RPATH") << r.out;
+    std::istringstream entries(value + ":");
+    for (std::string entry; std::getline(entries, entry, ':');) {
+        EXPECT_EQ(entry.rfind("$ORIGIN", 0), 0u) << value;
+    }
 }
 
 TEST_F(Install, LoaderFindsItsPluginsFromTheInstalledPlace) {
     GdbServerSim sim;
     sim.start();
     const ProcessRunner::Result r =
-        runClean(tree.path("bin/vuk-gdb"),
+        runClean(tree, tree.path("bin/vuk-gdb"),
                  {"load", std::string(VUK_FIXTURE_DIR) + "/flash.elf", "--port", std::to_string(sim.port())});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Programming done.\n")) << r.out;
@@ -122,7 +142,7 @@ TEST_F(Install, LoaderFindsItsPluginsFromTheInstalledPlace) {
 
 TEST_F(Install, LuaRunsFromTheInstalledPlace) {
     const ProcessRunner::Result r =
-        runClean(tree.path("bin/vuk-lua"), {"-e", "print(require('vuk').json.encode({1}))"});
+        runClean(tree, tree.path("bin/vuk-lua"), {"-e", "print(require('vuk').json.encode({1}))"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "[1]\n");
 }
@@ -156,20 +176,21 @@ Built throughPkgConfig(const InstalledTree& tree) {
                                 " -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra"
                                 " -Werror -o \\\"\\$0\\\" \\\"\\$1\\\" " +
                                 flags + " -pthread " + rpath + "\"";
-    const ProcessRunner::Result r =
-        runClean("sh", {"-c", command, program, std::string(VUK_EXAMPLE_HOST_SOURCE_DIR) + "/extmode_host.c"},
-                 {"PKG_CONFIG_PATH=" + tree.path(kLibDir + "/pkgconfig")});
+    const ProcessRunner::Result r = runClean(
+        tree, "sh", {"-c", command, program, std::string(VUK_EXAMPLE_HOST_SOURCE_DIR) + "/extmode_host.c"},
+        {"PKG_CONFIG_PATH=" + tree.path(kLibDir + "/pkgconfig")});
     return {r.exitCode == 0 ? program : "", command + "\n" + r.out + r.err};
 }
 
 Built throughFindPackage(const InstalledTree& tree) {
     const std::string build = tree.workDirectory("cmake build");
     ProcessRunner::Result r =
-        runClean(VUK_CMAKE, {"-S", VUK_EXAMPLE_HOST_SOURCE_DIR, "-B", build, "-G", "Ninja",
-                             "-DCMAKE_PREFIX_PATH=" + tree.prefix(), "-DCMAKE_C_FLAGS=" VUK_SANITIZE_FLAGS});
+        runClean(tree, VUK_CMAKE,
+                 {"-S", VUK_EXAMPLE_HOST_SOURCE_DIR, "-B", build, "-G", "Ninja",
+                  "-DCMAKE_PREFIX_PATH=" + tree.prefix(), "-DCMAKE_C_FLAGS=" VUK_SANITIZE_FLAGS});
     std::string log = r.out + r.err;
     if (r.exitCode == 0) {
-        r = runClean(VUK_CMAKE, {"--build", build});
+        r = runClean(tree, VUK_CMAKE, {"--build", build});
         log += r.out + r.err;
     }
     return {r.exitCode == 0 ? build + "/extmode-host" : "", log};
@@ -188,10 +209,11 @@ struct HostRun {
     ProcessRunner::Result peer;
 };
 
-// Starts the host on a free port, clean environment; another program may take
-// the port first, so it is tried three times. Once the host says it serves, the
-// TALVO peer plays five rounds against it and leaves, and the host stops.
-HostRun serveTalvoPeer(const std::string& program) {
+// Starts the host on a free port, in the given directory with a clean
+// environment; another program may take the port first, so it is tried three
+// times. Once the host says it serves, the TALVO peer plays five rounds against
+// it and leaves, and the host stops.
+HostRun serveTalvoPeer(const std::string& program, const std::string& directory) {
     HostRun run;
     bp::environment clean;
     clean["PATH"] = "/usr/bin:/bin";
@@ -199,7 +221,7 @@ HostRun serveTalvoPeer(const std::string& program) {
         boost::asio::io_context io;
         bp::async_pipe out(io);
         const unsigned short port = Loopback::freePort();
-        bp::child host(program, std::to_string(port), clean, bp::std_out > out);
+        bp::child host(program, std::to_string(port), clean, bp::start_dir = directory, bp::std_out > out);
         boost::asio::streambuf buffer;
         bool started = false;
         boost::asio::async_read_until(
@@ -225,7 +247,7 @@ HostRun serveTalvoPeer(const std::string& program) {
 TEST_P(InstallHostExample, ServesTheTalvoPeer) {
     const Built built = GetParam().build(tree);
     ASSERT_FALSE(built.program.empty()) << built.log;
-    const HostRun run = serveTalvoPeer(built.program);
+    const HostRun run = serveTalvoPeer(built.program, tree.workDirectory("current"));
     EXPECT_EQ(run.peer.exitCode, 0) << run.peer.out << run.peer.err;
     EXPECT_TRUE(run.served) << run.output;
     EXPECT_TRUE(contains(run.output, "TALVO session served\n")) << run.output;
