@@ -13,8 +13,8 @@
 #include "Server.h"
 #include "ValueText.h"
 #include "vuk/lua/core/Helpers.h"
-#include "vuk/lua/json/Json.h"
 #include "vuk/lua/core/LuaBox.h"
+#include "vuk/lua/json/Json.h"
 
 namespace vuk::mcp {
 namespace {

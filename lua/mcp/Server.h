@@ -16,6 +16,13 @@
 
 namespace vuk::mcp {
 
+// The module in layers, each using only those below it:
+// - transport: LineReader, OutputChannel, StdioTakeover, Inbox;
+// - protocol: Message, RequestId, JsonText, ValueText;
+// - server: Server, which reads, queues and dispatches;
+// - registry: Catalogue (with CatalogueEntry, Tool, Resource, Prompt,
+//   HandlerAnswer, ResultText), HandlerContext, FileContent.
+//
 // One running vuk.mcp.serve: reads the client's lines on its reader thread
 // and runs every handler on the Lua thread that called serve, one message at
 // a time. The object lives in a Lua userdata, so an error that leaves serve
