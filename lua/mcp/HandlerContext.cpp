@@ -106,6 +106,8 @@ int progress(lua_State* L) {
     const char* message = lua_isnoneornil(L, 3) ? nullptr : luaL_checklstring(L, 3, &length);
     if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) return 0;
     return vuk::guard(L, [&] {
+        // A context kept past its request reports nothing.
+        if (!server.inbox().isLive(upvalueText(L, kRequestSlot))) return 0;
         std::string token = upvalueText(L, kTokenSlot);
         json::StringBuffer buffer;
         JsonWriter writer(buffer);
@@ -248,7 +250,8 @@ int cancelled(lua_State* L) {
     bool marked = false;
     vuk::guard(L, [&] {
         std::string key = upvalueText(L, kRequestSlot);
-        marked = !key.empty() && server.inbox().isCancelled(key);
+        // Once the input has ended, nobody waits for the answer.
+        marked = !key.empty() && (server.inbox().isCancelled(key) || server.inbox().ended());
         return 0;
     });
     lua_pushboolean(L, marked);

@@ -17,6 +17,7 @@ public:
 
 private:
     void readFile(const std::string& mimeType, const std::string& path) const;
+    std::string contentResult(const std::string& mimeType, bool binary, const std::string& content) const;
 
     Server& mServer;
     const std::string& mUri;

@@ -94,8 +94,13 @@ Tool::Tool(Server& server, const CatalogueEntry& entry)
     : mServer(server), mEntry(entry), mL(server.state()) {}
 
 void Tool::call(const json::Value* params) {
+    const json::Value* arguments = memberOf(params, "arguments");
+    if (arguments && !arguments->IsObject()) {
+        lua_settop(mL, Server::kSelf);
+        return mServer.replyError(-32602, "the arguments of '" + mEntry.key + "' must be an object");
+    }
     lua_getfield(mL, -1, "handler");
-    pushArguments(mL, objectMember(params, "arguments"));
+    pushArguments(mL, arguments);
     if (!argumentsFit()) return lua_settop(mL, Server::kSelf);
     mServer.pushContext();
     std::string message;

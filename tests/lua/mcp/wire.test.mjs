@@ -266,13 +266,12 @@ describe('the handler context', () => {
         assert.equal((await server.next()).id, 2);
         call(server, 3, 'keep', {}, { progressToken: 77 });
         await server.next();
+        // A context kept past its request reports no progress for it.
         call(server, 4, 'use-kept', {}, { progressToken: 'other' });
-        assert.deepEqual(await server.next(), {
-            jsonrpc: '2.0',
-            method: 'notifications/progress',
-            params: { progressToken: 77, progress: 1 }
-        });
         assert.deepEqual((await server.next()).result.structuredContent, { cancelled: false });
+        // Only a string or a number is a progress token.
+        call(server, 6, 'progress', { value: 2 }, { progressToken: { a: 1 } });
+        assert.equal((await server.next()).id, 6);
         call(server, 5, 'progress', { value: 'inf' }, { progressToken: 'p5' });
         const refused = await server.next();
         assert.equal(refused.result.isError, true);
