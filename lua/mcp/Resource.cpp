@@ -27,7 +27,8 @@ void Resource::read() {
 }
 
 // Content that is not UTF-8 cannot be JSON text: it goes as a blob.
-std::string Resource::contentResult(const std::string& mimeType, bool binary, const std::string& content) const {
+std::string Resource::contentResult(const std::string& mimeType, bool binary,
+                                    const std::string& content) const {
     if (binary || !vuk::json::isCleanUtf8(content.data(), content.size(), true))
         return resourceResult(mUri, mimeType, "blob", base64(content));
     return resourceResult(mUri, mimeType, "text", content);

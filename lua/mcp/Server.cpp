@@ -171,8 +171,7 @@ bool Server::takeSignals() {
     sigemptyset(&term.sa_mask);
     sTerminated = false;
     sTermWake = mWake;
-    mSignalsTaken =
-        sigaction(SIGPIPE, &ignore, &mOldPipe) == 0 && sigaction(SIGTERM, &term, &mOldTerm) == 0;
+    mSignalsTaken = sigaction(SIGPIPE, &ignore, &mOldPipe) == 0 && sigaction(SIGTERM, &term, &mOldTerm) == 0;
     if (!mSignalsTaken) mError = "cannot take over SIGPIPE and SIGTERM";
     return mSignalsTaken;
 }
@@ -217,7 +216,7 @@ void Server::stop() {
     sServing = false;
     if (mName.empty()) return;
     vuk::log::write(vuk::log::Level::Info, mName + " stopped: " +
-                                               (broken        ? "the client closed its end of stdout"
+                                               (broken         ? "the client closed its end of stdout"
                                                 : terminated() ? "SIGTERM"
                                                                : "stdin ended"));
 }
@@ -488,7 +487,8 @@ void Server::handleLine(std::string& line) {
             mOutput.sendError("null", -32700, "the message is not valid JSON");
             return;
         case Message::Status::OutOfRange:
-            mOutput.sendError(message->id().json(), -32700, "a number in the message is beyond the range of a double");
+            mOutput.sendError(message->id().json(), -32700,
+                              "a number in the message is beyond the range of a double");
             return;
         case Message::Status::Batch:
             mOutput.sendError("null", -32600, "this server does not accept batched requests");
@@ -519,8 +519,8 @@ void Server::handleMessage(std::shared_ptr<Message> message) {
     }
     if (!message->isVersion2()) {
         if (id.isRequest()) return (void)mOutput.sendError(id.json(), -32600, "jsonrpc must be \"2.0\"");
-        vuk::log::write(vuk::log::Level::Warn, std::string("dropping the notification ") + method +
-                                                   ": jsonrpc is not \"2.0\"");
+        vuk::log::write(vuk::log::Level::Warn,
+                        std::string("dropping the notification ") + method + ": jsonrpc is not \"2.0\"");
         return;
     }
     if (std::strcmp(method, "ping") == 0) {

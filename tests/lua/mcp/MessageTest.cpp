@@ -74,7 +74,6 @@ TEST(MessageTest, GivesMethodAndMembers) {
     ASSERT_NE(message.member("params"), nullptr);
     EXPECT_STREQ((*message.member("params"))["name"].GetString(), "a");
     EXPECT_EQ(message.member("result"), nullptr);
-
 }
 
 TEST(MessageTest, ScanTellsWhatRoutesTheMessage) {
@@ -91,7 +90,8 @@ TEST(MessageTest, ScanTellsWhatRoutesTheMessage) {
         {R"({"jsonrpc":"2.0","id":1})", false, nullptr, true, false},
         {R"({"jsonrpc":"2.0","id":1,"error":{}})", false, nullptr, true, true},
         {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", true, "ping", false, false},
-        {R"({"jsonrpc":2,"id":1,"method":"ping","params":{"method":"x","result":1}})", true, "ping", false, false},
+        {R"({"jsonrpc":2,"id":1,"method":"ping","params":{"method":"x","result":1}})", true, "ping", false,
+         false},
     };
     for (const Route& r : routes) {
         Message message(r.line);
