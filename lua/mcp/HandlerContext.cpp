@@ -171,10 +171,10 @@ int notify(lua_State* L) {
 
 double timeoutOf(lua_State* L, int arg) {
     if (lua_isnoneornil(L, arg)) return kDefaultTimeout;
+    // 0 is no waiting at all; NaN and negative times are mistakes.
     double timeout = luaL_checknumber(L, arg);
-    if (std::isnan(timeout)) luaL_argerror(L, arg, "number expected, got nan");
-    timeout = std::trunc(std::fmin(timeout, kMaxTimeout));
-    return timeout > 0 ? timeout : kDefaultTimeout;
+    luaL_argcheck(L, timeout >= 0, arg, "a number of milliseconds (0 or more) expected");
+    return std::trunc(std::fmin(timeout, kMaxTimeout));
 }
 
 void sendCancellation(Server& server, const RequestId& id, const char* reason) {

@@ -1,4 +1,6 @@
 // vuk.fs: file-system queries and directory creation.
+#include "vuk/lua/sys/FsModule.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/sys/FsModule.h"
 
 namespace {
 

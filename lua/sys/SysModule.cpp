@@ -1,4 +1,6 @@
 // vuk.sys: clock, sleep, process id, directories, environment, platform.
+#include "vuk/lua/sys/SysModule.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "vuk/lua/core/Helpers.h"
-#include "vuk/lua/sys/SysModule.h"
 
 extern char** environ;
 

@@ -342,12 +342,19 @@ describe('the handler context', () => {
         assert.deepEqual(await server.sync(), []);
     });
 
-    test('odd time-outs: NaN is refused, huge ones wait', async () => {
+    test('odd time-outs: negative ones are refused, 0 waits for nothing, huge ones wait', async () => {
         const server = start();
         server.send('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask","arguments":{"timeout":1e308}}}');
         assert.equal((await server.next()).id, 'vuk-1');
         server.send({ jsonrpc: '2.0', id: 'vuk-1', result: { ok: true } });
         assert.deepEqual((await server.next()).result.structuredContent, { answer: { ok: true } });
+        // A negative time is refused; 0 waits for nothing.
+        call(server, 2, 'ask', { timeout: -1 });
+        assert.match(textOf(await server.next()), /a number of milliseconds \(0 or more\) expected/);
+        call(server, 3, 'ask', { timeout: 0 });
+        const ids = [];
+        for (let i = 0; i < 3; ++i) ids.push((await server.next()).id ?? 'cancel');
+        assert.deepEqual(ids, ['vuk-2', 'cancel', 3]);
     });
 
     test('an answer that nobody waits for is not kept', async () => {
