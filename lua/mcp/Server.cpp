@@ -27,6 +27,8 @@ constexpr const char* kServerMeta = "vuk.mcp.server";
 constexpr const char* kKnownVersions[] = {Server::kProtocolVersion, "2024-11-05"};
 // A line longer than this is refused; it also bounds the reader's memory.
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
+// A message at least this long is collected right after it is handled.
+constexpr size_t kCollectAfter = 1024 * 1024;
 // How long a handler may go on once the input has ended.
 constexpr std::chrono::seconds kGrace(2);
 
@@ -193,6 +195,8 @@ void Server::run(int definition, int self) {
         if (lua_pcall(mL, 2, 0, 0) != LUA_OK) escaped();
         if (message->id().isRequest()) mInbox.done(message->id().key());
         mCurrent.reset();
+        // The Lua values of a large message go before the next one is built.
+        if (message->size() >= kCollectAfter) lua_gc(mL, LUA_GCCOLLECT);
         mInbox.handled();
         if (mOutput.broken()) break;
     }
