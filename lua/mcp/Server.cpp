@@ -1,6 +1,5 @@
 #include "Server.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "JsonText.h"
 #include "LineReader.h"
 #include "ValueText.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/json/Json.h"
 
@@ -433,7 +433,7 @@ void Server::escaped() {
 }
 
 void Server::readerLoop() {
-    pthread_setname_np(pthread_self(), "Server Reader");
+    nameThisThread("Server Reader");
     readLines();
     mInbox.finish();
     watchHandlers();
