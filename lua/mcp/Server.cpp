@@ -179,8 +179,8 @@ bool Server::takeSignals() {
 }
 
 void Server::restoreSignals() {
-    sTermWake = -1;
     if (!mSignalsTaken) return;
+    sTermWake = -1;
     sigaction(SIGPIPE, &mOldPipe, nullptr);
     sigaction(SIGTERM, &mOldTerm, nullptr);
     mSignalsTaken = false;
