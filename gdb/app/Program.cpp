@@ -22,10 +22,11 @@
 
 #include "DownloadReport.h"
 #include "ProgressBar.h"
-#include "vuk/gdb/relay/Relay.h"
+#include "vuk/gdb/download/ImageDownload.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
+#include "vuk/gdb/relay/Relay.h"
 
 namespace po = boost::program_options;
 
@@ -84,7 +85,7 @@ bool parseAddress(const std::string& text, std::uint32_t& address) {
 // A number of bytes from 1 to kMaxChunkSize, or "auto".
 bool parseChunkSize(const std::string& text, unsigned& bytes) {
     if (text == "auto") {
-        bytes = GdbClient::kAutoChunkSize;
+        bytes = ImageDownload::kAutoChunkSize;
         return true;
     }
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -109,11 +110,11 @@ std::unique_ptr<ProgressBar> progressBar(const po::variables_map& options) {
 }
 
 // Reads the image back before anything starts the target.
-bool verify(GdbClient& client, FirmwareImage& image, DownloadReport& report) {
-    const bool same = client.verifyBinary(image);
+bool verify(ImageDownload& download, FirmwareImage& image, DownloadReport& report) {
+    const bool same = download.verify(image);
     report.finish();
     if (!same) {
-        return fail(std::cout, client.getLastError());
+        return fail(std::cout, download.getLastError());
     }
     std::cout << "Verification passed." << std::endl;
     return true;
@@ -230,7 +231,6 @@ bool programTarget(const po::variables_map& options) {
     // Closed by its destructor on every way out, exceptions included.
     GdbClient client(connection, endian == "little", lauSize);
     client.setConsoleHandler([](const std::string& text) { std::cout << ">: " << text << std::flush; });
-    client.setChunkSize(chunkSize);
     if (!connectClient(client, options)) {
         // A missing plug-in or a malformed server address, in the transport's words.
         if (!client.getLastError().empty()) {
@@ -264,15 +264,17 @@ bool programTarget(const po::variables_map& options) {
         return false;
     }
     DownloadReport report(progressBar(options));
-    client.setProgressHandler(report.handler());
+    ImageDownload download(client);
+    download.setChunkSize(chunkSize);
+    download.setProgressHandler(report.handler());
     unsigned entry = 0;
-    const bool loaded = client.loadBinary(image, entry);
+    const bool loaded = download.load(image, entry);
     report.finish();
     if (!loaded) {
-        return fail(std::cout, "Unable to load binary " + quotedPath(bin) + ". " + client.getLastError());
+        return fail(std::cout, "Unable to load binary " + quotedPath(bin) + ". " + download.getLastError());
     }
     std::cout << boost::format("Entry address: 0x%x") % entry << std::endl;
-    if (flag(options, "verify") && !verify(client, image, report)) {
+    if (flag(options, "verify") && !verify(download, image, report)) {
         return false;
     }
 
