@@ -48,8 +48,10 @@ void DownloadReport::finish() {
     }
 }
 
+double DownloadReport::seconds() const { return boost::chrono::duration<double>(mWriteEnd - mStart).count(); }
+
 std::string DownloadReport::summary() const {
-    const double seconds = boost::chrono::duration<double>(mWriteEnd - mStart).count();
+    const double seconds = this->seconds();
     const double rate = seconds > 0 ? double(mWritten) / 1024.0 / seconds : 0.0;
     return (boost::format("Wrote %1% bytes in %2$.3f s (%3$.1f KiB/s).") % mWritten % seconds % rate).str();
 }

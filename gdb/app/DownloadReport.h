@@ -24,6 +24,9 @@ public:
     void finish();
     // Bytes written, the time from the first erase or write to the last write, and the rate.
     std::string summary() const;
+    std::uint64_t written() const { return mWritten; }
+    // From the first erase or write to the last write.
+    double seconds() const;
 
 private:
     typedef boost::chrono::steady_clock Clock;

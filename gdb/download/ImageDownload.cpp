@@ -17,6 +17,9 @@ const unsigned kDefaultChunkBytes = 32;
 // packet budget then cuts each into requests, so only a block's last request
 // is short.
 const int kWholeBlocks = 1 << 30;
+// Larger sectors (a flash region without erase blocks in the map) are not
+// compared: their expected contents would be held in memory.
+const std::uint64_t kMaxComparedSector = 16u << 20;
 // The CRC-32 of "qCRC": polynomial 0x04c11db7, not reflected, starting from all ones, no final xor.
 typedef boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> TargetCrc;
 
@@ -39,6 +42,33 @@ std::uint64_t byteCount(const FirmwareImage::ImageMap& chunks) {
     return bytes;
 }
 
+// The parts of the blocks within the address units [start, end).
+FirmwareImage::ImageMap clip(const FirmwareImage::ImageMap& blocks, std::uint64_t start, std::uint64_t end,
+                             unsigned lauWidth) {
+    FirmwareImage::ImageMap parts;
+    auto block = blocks.upper_bound(static_cast<unsigned int>(start));
+    if (block != blocks.begin()) {
+        --block;
+    }
+    for (; block != blocks.end() && block->first < end; ++block) {
+        const std::uint64_t blockEnd = block->first + block->second.size() / lauWidth;
+        const std::uint64_t first = std::max<std::uint64_t>(start, block->first);
+        const std::uint64_t last = std::min(end, blockEnd);
+        if (first < last) {
+            const std::size_t offset = static_cast<std::size_t>(first - block->first) * lauWidth;
+            parts.emplace(static_cast<unsigned int>(first),
+                          slice(block->second, offset, static_cast<std::size_t>(last - first) * lauWidth));
+        }
+    }
+    return parts;
+}
+
+std::uint32_t crcOf(const std::uint8_t* data, std::size_t bytes) {
+    TargetCrc crc;
+    crc.process_bytes(data, bytes);
+    return crc.checksum();
+}
+
 }  // namespace
 
 ImageDownload::ImageDownload(GdbClient& client) : mClient(client), mChunkSize(kDefaultChunkBytes) {}
@@ -50,6 +80,162 @@ bool ImageDownload::load(FirmwareImage& image, unsigned& entry) {
         return false;
     }
     return image.hasRamData() ? loadRam(image) : loadFlash(image);
+}
+
+bool ImageDownload::checkImage(FirmwareImage& image) {
+    if (image.hasDataFlashData() && image.hasRamData()) {
+        mLastError = "Mixed memory (Flash and RAM) images are not supported.";
+        return false;
+    }
+    std::vector<FirmwareImage::AddressRange> eraseRanges;
+    if (!image.getEraseRangesForFlashProgramming(kWholeBlocks, eraseRanges)) {
+        mLastError = image.getLastError();
+        return false;
+    }
+    return true;
+}
+
+bool ImageDownload::plan(FirmwareImage& image, DownloadPlan& plan, bool compare) {
+    plan.clear(compare && mClient.hasCrc());
+    if (!checkImage(image)) {
+        return false;
+    }
+    return image.hasRamData() ? planRam(image, plan) : planFlash(image, plan);
+}
+
+bool ImageDownload::addCompared(DownloadPlan& plan, DownloadPlan::Step step, const std::uint8_t* expected,
+                                std::size_t bytes, DownloadPlan::Action changed) {
+    step.action = changed;
+    std::uint32_t found = 0;
+    if (plan.isCompared() && expected &&
+        mClient.computeCrc(step.start, static_cast<std::uint32_t>(bytes), found)) {
+        step.action = found == crcOf(expected, bytes) ? DownloadPlan::Action::Skip : changed;
+    } else if (plan.isCompared() && expected) {
+        if (!mClient.getSessionError().empty()) {
+            return fail("Unable to compare memory.");
+        }
+        plan.writeEverything();
+    }
+    plan.add(step);
+    return true;
+}
+
+bool ImageDownload::planFlash(const FirmwareImage& image, DownloadPlan& plan) {
+    const unsigned lauWidth = image.getLauWidthInBytes();
+    for (const auto& sector : image.getSectors()) {
+        const std::uint64_t end = std::uint64_t{sector->end} + 1;
+        const FirmwareImage::ImageMap parts = clip(image.getFlashBlocks(), sector->start, end, lauWidth);
+        if (parts.empty()) {
+            continue;
+        }
+        const std::uint64_t bytes = (end - sector->start) * lauWidth;
+        std::vector<std::uint8_t> expected;
+        if (plan.isCompared() && bytes <= kMaxComparedSector) {
+            expected.assign(static_cast<std::size_t>(bytes), 0xFF);
+            for (const auto& part : parts) {
+                std::copy(
+                    part.second.begin(), part.second.end(),
+                    expected.begin() + static_cast<std::ptrdiff_t>((part.first - sector->start) * lauWidth));
+            }
+        }
+        const DownloadPlan::Step step{DownloadPlan::Action::EraseAndWrite, true, sector->start, end,
+                                      byteCount(parts)};
+        if (!addCompared(plan, step, expected.empty() ? nullptr : expected.data(), expected.size(),
+                         DownloadPlan::Action::EraseAndWrite)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// RAM is compared in the pieces one "X" write would carry.
+bool ImageDownload::planRam(const FirmwareImage& image, DownloadPlan& plan) {
+    const PacketBudget packets = budget(image);
+    const unsigned lauWidth = image.getLauWidthInBytes();
+    for (const auto& block : image.getRamBlocks()) {
+        const std::vector<std::uint8_t>& data = block.second;
+        for (std::size_t offset = 0; offset < data.size();) {
+            const std::size_t bytes = packets.fit(data, offset, GdbInstructions::kMemoryWriteHeader,
+                                                  PacketBudget::Encoding::Binary);
+            if (bytes == 0) {
+                return fail("Memory write failed.");
+            }
+            const std::uint64_t end = std::uint64_t{block.first} + (offset + bytes + lauWidth - 1) / lauWidth;
+            const DownloadPlan::Step step{DownloadPlan::Action::Write, false,
+                                          addressAt(block.first, offset, lauWidth), end, bytes};
+            if (!addCompared(plan, step, data.data() + offset, bytes, DownloadPlan::Action::Write)) {
+                return false;
+            }
+            offset += bytes;
+        }
+    }
+    return true;
+}
+
+bool ImageDownload::load(FirmwareImage& image, unsigned& entry, const DownloadPlan& plan) {
+    if (!plan.isCompared()) {
+        return load(image, entry);
+    }
+    entry = image.getEntryAddress();
+    if (!checkImage(image)) {
+        return false;
+    }
+    return image.hasRamData() ? loadPlannedRam(image, plan) : loadPlannedFlash(image, plan);
+}
+
+bool ImageDownload::loadPlannedFlash(FirmwareImage& image, const DownloadPlan& plan) {
+    std::vector<FirmwareImage::AddressRange> eraseRanges;
+    FirmwareImage::ImageMap writes;
+    for (const DownloadPlan::Step& step : plan.steps()) {
+        if (step.action == DownloadPlan::Action::Skip) {
+            continue;
+        }
+        const unsigned int last = static_cast<unsigned int>(step.end - 1);
+        if (!eraseRanges.empty() && std::uint64_t{std::get<1>(eraseRanges.back())} + 1 == step.start) {
+            std::get<1>(eraseRanges.back()) = last;
+        } else {
+            eraseRanges.emplace_back(step.start, last);
+        }
+        const FirmwareImage::ImageMap parts =
+            clip(image.getFlashBlocks(), step.start, step.end, image.getLauWidthInBytes());
+        writes.insert(parts.begin(), parts.end());
+    }
+    if (writes.empty()) {
+        return true;
+    }
+    if (!eraseFlash(eraseRanges)) {
+        return fail("Unable to erase flash.");
+    }
+    if (!eachBlock(Phase::Write, image, writes, &ImageDownload::writeFlashChunk)) {
+        return fail("Flash write failed.");
+    }
+    if (!mClient.flashDone()) {
+        return fail("Completion of Flash write failed.");
+    }
+    return true;
+}
+
+bool ImageDownload::loadPlannedRam(FirmwareImage& image, const DownloadPlan& plan) {
+    FirmwareImage::ImageMap writes;
+    for (const DownloadPlan::Step& step : plan.steps()) {
+        if (step.action != DownloadPlan::Action::Skip) {
+            const FirmwareImage::ImageMap parts =
+                clip(image.getRamBlocks(), step.start, step.end, image.getLauWidthInBytes());
+            writes.insert(parts.begin(), parts.end());
+        }
+    }
+    if (!eachBlock(Phase::Write, image, writes, &ImageDownload::writeRamChunk)) {
+        return fail("Memory write failed.");
+    }
+    return true;
+}
+
+std::uint32_t ImageDownload::imageCrc(const FirmwareImage& image) {
+    TargetCrc crc;
+    for (const auto& block : image.getAllBlocks()) {
+        crc.process_bytes(block.second.data(), block.second.size());
+    }
+    return crc.checksum();
 }
 
 PacketBudget ImageDownload::budget(const FirmwareImage& image) const {
@@ -199,7 +385,7 @@ bool ImageDownload::verify(FirmwareImage& image) {
 // in pieces to find the first byte that differs.
 bool ImageDownload::verifyBlock(std::uint32_t address, const std::vector<std::uint8_t>& expected,
                                 const PacketBudget& packets, unsigned lauWidth) {
-    if (mCrcReads && crcMatches(address, expected)) {
+    if (mClient.hasCrc() && crcMatches(address, expected)) {
         advance(expected.size());
         return true;
     }
@@ -228,11 +414,6 @@ bool ImageDownload::verifyBlock(std::uint32_t address, const std::vector<std::ui
 
 bool ImageDownload::crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected) {
     std::uint32_t found = 0;
-    if (!mClient.computeCrc(address, static_cast<std::uint32_t>(expected.size()), found)) {
-        mCrcReads = false;
-        return false;
-    }
-    TargetCrc crc;
-    crc.process_bytes(expected.data(), expected.size());
-    return crc.checksum() == found;
+    return mClient.computeCrc(address, static_cast<std::uint32_t>(expected.size()), found) &&
+           found == crcOf(expected.data(), expected.size());
 }

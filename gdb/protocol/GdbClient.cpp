@@ -91,7 +91,9 @@ bool GdbClient::open() {
     mPacketSize = std::min(PacketBudget::parsePacketSize(features),
                            std::size_t(GdbsPacketAdapter::kMaxReceivedPayload));
     std::string reply;
-    channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
+    mNoAck = channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
+    mCrc = true;
+    mKnownStrays = 0;
     return true;
 }
 
@@ -153,14 +155,30 @@ bool GdbClient::openChannel(Channel& channel) {
     return true;
 }
 
-std::string GdbClient::getSessionError() const {
+boost::system::error_code GdbClient::sessionFailure() const {
     for (const Channel* used : {&mMain, &mSecond}) {
         if (used->instructions && used->instructions->getLastError()) {
-            return sessionErrorText(used->instructions->getLastError());
+            return used->instructions->getLastError();
         }
     }
-    return std::string();
+    return boost::system::error_code();
 }
+
+std::string GdbClient::getSessionError() const {
+    const boost::system::error_code failure = sessionFailure();
+    return failure ? sessionErrorText(failure) : std::string();
+}
+
+bool GdbClient::brokeProtocol() const {
+    const boost::system::error_code failure = sessionFailure();
+    if (failure == boost::asio::error::message_size || failure == boost::asio::error::try_again) {
+        return true;
+    }
+    const int code = failure.category() == boost::system::system_category() ? failure.value() : 0;
+    return code == EBADMSG || code == EPROTO || code == EFBIG;
+}
+
+std::size_t GdbClient::strayCount() const { return mMain.packets ? mMain.packets->getStrayCount() : 0; }
 
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
     // Without the I/O thread no request would ever complete; after a lost
@@ -203,7 +221,23 @@ bool GdbClient::startNoAckMode(std::string& reply) {
 
 bool GdbClient::restart() {
     boost::shared_ptr<GdbInstructions> channel;
-    return getInstructionsChannel(channel) && channel->restart();
+    unsigned skipped = 0;
+    if (!getInstructionsChannel(channel) || !channel->restart() || !channel->synchronise(skipped)) {
+        return false;
+    }
+    mKnownStrays = strayCount();
+    return true;
+}
+
+bool GdbClient::checkReplies() {
+    boost::shared_ptr<GdbInstructions> channel;
+    unsigned skipped = 0;
+    if (!getInstructionsChannel(channel) || !channel->synchronise(skipped)) {
+        return false;
+    }
+    const bool inStep = skipped == 0 && strayCount() == mKnownStrays;
+    mKnownStrays = strayCount();
+    return inStep;
 }
 
 bool GdbClient::step() {
@@ -350,5 +384,9 @@ bool GdbClient::writeRegister(unsigned reg, std::uint32_t value) {
 
 bool GdbClient::computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc) {
     boost::shared_ptr<GdbInstructions> channel;
-    return getInstructionsChannel(channel) && channel->computeCrc(address, length, crc, kCrcTimeoutMs);
+    if (!mCrc || !getInstructionsChannel(channel)) {
+        return false;
+    }
+    mCrc = channel->computeCrc(address, length, crc, kCrcTimeoutMs);
+    return mCrc;
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vuk/gdb/download/DownloadPlan.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
 #include "vuk/gdb/protocol/PacketBudget.h"
@@ -36,6 +37,18 @@ public:
 
     // Writes the image to RAM or flash; entry receives the image's entry address.
     bool load(FirmwareImage& image, unsigned& entry);
+    // Compares each flash sector the image touches, and each write-sized
+    // piece of its RAM data, with what a full load leaves there: the image's
+    // bytes, and the erased value 0xFF in the rest of a sector. One "qCRC"
+    // request each; without "qCRC" the plan writes everything. Sends nothing
+    // that writes.
+    // compare false: the same steps without a request, all of them written.
+    bool plan(FirmwareImage& image, DownloadPlan& plan, bool compare = true);
+    // load() doing only what the plan does not skip; memory then holds what a
+    // full load leaves, byte for byte. A plan made without CRCs is a full load.
+    bool load(FirmwareImage& image, unsigned& entry, const DownloadPlan& plan);
+    // The CRC-32 of "qCRC" over the image's bytes in address order.
+    static std::uint32_t imageCrc(const FirmwareImage& image);
     // Reads back what load() wrote ("qCRC" where the server has it, else
     // "m") and compares it with the image; a difference fails with its address.
     bool verify(FirmwareImage& image);
@@ -44,6 +57,16 @@ public:
 
 private:
     PacketBudget budget(const FirmwareImage& image) const;
+    bool checkImage(FirmwareImage& image);
+    bool planFlash(const FirmwareImage& image, DownloadPlan& plan);
+    bool planRam(const FirmwareImage& image, DownloadPlan& plan);
+    // Adds the step, compared with the server's CRC of its range when the plan
+    // compares: expected holds what a full load leaves there. False when the
+    // session ended.
+    bool addCompared(DownloadPlan& plan, DownloadPlan::Step step, const std::uint8_t* expected,
+                     std::size_t bytes, DownloadPlan::Action changed);
+    bool loadPlannedFlash(FirmwareImage& image, const DownloadPlan& plan);
+    bool loadPlannedRam(FirmwareImage& image, const DownloadPlan& plan);
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
     bool eraseFlash(const std::vector<std::tuple<unsigned int, unsigned int>>& ranges);
@@ -69,8 +92,6 @@ private:
     std::string mLastError;
     // Cleared once the server answers an "X" write with the empty "not supported" reply.
     bool mRawWrites = true;
-    // Cleared once the server fails a "qCRC" request; read-back then uses "m".
-    bool mCrcReads = true;
     unsigned mChunkSize;
     ProgressHandler mProgress;
     Phase mPhase = Phase::Write;

@@ -56,7 +56,14 @@ public:
 
     bool getSupported();
     bool startNoAckMode(std::string& reply);
+    // Sends "R", then synchronises with "?": whatever the server answers to
+    // "R", if anything, is taken there and cannot be taken for a later reply.
     bool restart();
+    // Whether every reply since open() or restart() answered its own request:
+    // no packet came unasked, and a "?" round trip finds no reply ahead of its
+    // own. Either way the line is in step afterwards. False also when the
+    // session ends.
+    bool checkReplies();
     bool step();
     bool cont(unsigned timeoutMs);
     bool asyncCont();
@@ -76,8 +83,13 @@ public:
     bool readRegister(unsigned reg, std::uint32_t& value);
     bool writeRegister(unsigned reg, std::uint32_t value);
 
-    // "qCRC": the server's CRC-32 of a memory range; false for any other reply.
+    // "qCRC": the server's CRC-32 of a memory range. The first reply that is
+    // not "C" and eight hexadecimal digits marks it unsupported for the rest
+    // of the session, and every later call fails without a request.
     bool computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc);
+    bool hasCrc() const { return mCrc; }
+    // Whether the server took QStartNoAckMode.
+    bool isNoAck() const { return mNoAck; }
 
     // Why the last open() failed.
     const std::string& getLastError() const { return mLastError; }
@@ -85,6 +97,9 @@ public:
     // connection, no answer in time, a protocol violation). Once ended, every
     // operation fails without touching the transport.
     std::string getSessionError() const;
+    // Whether what ended the session is a protocol violation rather than a
+    // lost connection or a time-out.
+    bool brokeProtocol() const;
 
 private:
     // One connection to the server, top to bottom.
@@ -95,6 +110,9 @@ private:
     };
 
     bool openChannel(Channel& channel);
+    // The main channel's error while the session stands, or what ended it.
+    boost::system::error_code sessionFailure() const;
+    std::size_t strayCount() const;
     // Joins the I/O thread once the target stopped; the caller runs the context again.
     void stopIoThread();
     void runIoContext();
@@ -116,4 +134,8 @@ private:
     std::atomic<bool> mRunning{false};
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
     std::size_t mPacketSize = 0;
+    bool mCrc = true;
+    bool mNoAck = false;
+    // Stray packets accounted for by the last restart() or checkReplies().
+    std::size_t mKnownStrays = 0;
 };
