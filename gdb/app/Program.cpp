@@ -57,6 +57,12 @@ bool failStep(LoadOutput& output, GdbClient& client, ErrorClass errorClass, std:
     return output.fail(sessionClass(client), stream, message + " " + cause);
 }
 
+// A download's message already names what ended the session, if anything did.
+bool failDownload(LoadOutput& output, GdbClient& client, ErrorClass errorClass, const std::string& message) {
+    return output.fail(client.getSessionError().empty() ? errorClass : sessionClass(client), std::cout,
+                       message);
+}
+
 // The loader only ever connects: a port or the listening keyword in the URL
 // would pick another server than --port names, or open a listening socket.
 // The socket transport splits its channel name at every colon, so an IPv6
@@ -297,8 +303,8 @@ void reportFeatures(GdbClient& client, const FirmwareImage& image, bool memoryMa
 bool makePlan(ImageDownload& download, GdbClient& client, FirmwareImage& image, LoadOutput& output,
               DownloadPlan& plan) {
     if (!download.plan(image, plan)) {
-        return failStep(output, client, ErrorClass::Target, std::cout,
-                        "Unable to plan the load. " + download.getLastError());
+        return failDownload(output, client, ErrorClass::Target,
+                            "Unable to plan the load. " + download.getLastError());
     }
     if (!plan.isCompared()) {
         std::cerr << "The GDB server does not answer qCRC: everything is written." << std::endl;
@@ -337,7 +343,7 @@ bool verify(ImageDownload& download, GdbClient& client, FirmwareImage& image, Do
     }
     output.verified(same, bytes);
     if (!same) {
-        return failStep(output, client, ErrorClass::Verify, std::cout, download.getLastError());
+        return failDownload(output, client, ErrorClass::Verify, download.getLastError());
     }
     output.out() << "Verification passed." << std::endl;
     // The read-back's own replies must have been in step too.
@@ -415,8 +421,9 @@ bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOut
         settings.skipUnchanged ? download.load(image, entry, plan) : download.load(image, entry);
     report.finish();
     if (!loaded) {
-        return failStep(output, client, ErrorClass::Target, std::cout,
-                        "Unable to load binary " + quotedPath(settings.bin) + ". " + download.getLastError());
+        return failDownload(
+            output, client, ErrorClass::Target,
+            "Unable to load binary " + quotedPath(settings.bin) + ". " + download.getLastError());
     }
     output.out() << boost::format("Entry address: 0x%x") % entry << std::endl;
     if (!checkReplies(client, settings.verify, output)) {

@@ -337,14 +337,17 @@ struct StrayCase {
 class LoadStray : public ::testing::TestWithParam<StrayCase> {};
 
 // A server repeats "OK" after the erase reply and fails vFlashDone: the load
-// never reports success on replies that may have shifted, and with --verify
-// it rests on the read-back.
+// never reports success on replies that may have shifted. With --verify (and
+// a vFlashDone that succeeds, so that only the read-back decides) success
+// rests on the read-back.
 TEST_P(LoadStray, NoSuccessOnShiftedReplies) {
     const StrayCase& c = GetParam();
     const ImageFile elf({{0, prefix(kOld, 0x1000)}});
     GdbSimOptions options;
     options.faults.push_back({"vFlashErase", c.order, "OK"});
-    options.faults.push_back({"vFlashDone", GdbSimFault::ErrorReply});
+    if (!c.verify) {
+        options.faults.push_back({"vFlashDone", GdbSimFault::ErrorReply});
+    }
     if (c.corrupt) {
         options.corruptFlashByte = 0x123;
     }
@@ -432,7 +435,7 @@ TEST_P(LoadJsonFailure, EndsWithOneResultCarryingTheClass) {
     const std::string message = result["error"]["message"].GetString();
     EXPECT_FALSE(message.empty());
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Healthy exit."), r.err.size() - 14) << r.err;
+    EXPECT_EQ(r.out.find("Healthy exit."), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, LoadJsonFailure,
