@@ -40,6 +40,7 @@
 #include "ExtModeMessage.h"
 #include "ExtModeSocketServer.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
 #include "vuk/testing/talvo/TalvoClient.h"
 #include "vuk/testing/talvo/TalvoMessages.h"
 
@@ -144,13 +145,6 @@ unsigned short listenOnLoopback(int& fd) {
     return ntohs(address.sin_port);
 }
 
-unsigned short freePort() {
-    int probe = -1;
-    const unsigned short port = listenOnLoopback(probe);
-    ::close(probe);
-    return port;
-}
-
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -227,7 +221,7 @@ void echoServer(int listener, std::size_t requestSize, std::size_t replySize) {
 
 Figures xmsRound(double seconds, const std::vector<char>& expected) {
     gHandle = XMS_obtainHandle();
-    const unsigned short port = freePort();
+    const unsigned short port = Loopback::freePort();
     if (gHandle == 0 || XMS_start(gHandle, port, onRequest) != 0) {
         fail("cannot start the server");
     }
@@ -239,7 +233,7 @@ Figures xmsRound(double seconds, const std::vector<char>& expected) {
 
 Figures binaryRound(double seconds, const std::vector<char>& expected) {
     ExtModeSocketServer server;
-    const unsigned short port = freePort();
+    const unsigned short port = Loopback::freePort();
     const bool started = server.start(port, [&server](MessagePtr& request, MessagePtr&) {
         if (request->getType() == ScopeRequest) {
             MessagePtr reply = binaryScopeReply();

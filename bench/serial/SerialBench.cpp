@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "RawTerminal.h"
-#include "SerialPluginLibrary.h"
-#include "SocatPtyPair.h"
+#include "vuk/testing/serial/RawTerminal.h"
+#include "vuk/testing/serial/SerialPluginLibrary.h"
+#include "vuk/testing/serial/SocatPtyPair.h"
 
 namespace {
 
