@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -49,6 +47,7 @@ SerialSession::SerialSession(boost::asio::io_context& ioContext, DataHandler onD
       mPendingOffset(0),
       mPendingLength(0),
       mReadPaused(false),
+      mFrontWritten(0),
       mHeldBytes(0),
       mWriting(false) {}
 
@@ -146,61 +145,70 @@ bool SerialSession::write(const std::vector<char>& data) {
     if (!mOpen || data.size() > kMaxHeldBytes - mHeldBytes) {
         return false;
     }
-    std::size_t written = 0;
+    if (mWriting) {
+        mWriteQueue.push_back(data);
+        mHeldBytes += data.size();
+        return true;
+    }
     // With nothing queued the caller writes itself: handing every send to the
     // I/O thread would cost a wake-up each. An error is left to that thread,
     // which meets it again and reports the loss.
-    if (!mWriting) {
-        const ssize_t length = ::write(mPort.native_handle(), data.data(), data.size());
-        written = length > 0 ? static_cast<std::size_t>(length) : 0;
-    }
+    const ssize_t length = ::write(mPort.native_handle(), data.data(), data.size());
+    const std::size_t written = length > 0 ? static_cast<std::size_t>(length) : 0;
     if (written == data.size()) {
         return true;
     }
-    mWriteQueue.insert(mWriteQueue.end(), data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
-    mHeldBytes += data.size() - written;
-    if (!mWriting) {
-        mWriting = true;
-        const boost::shared_ptr<SerialSession> self = shared_from_this();
-        boost::asio::post(mPort.get_executor(), [self] { self->startWrite(); });
-    }
+    mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
+    mHeldBytes += mWriteQueue.back().size();
+    mWriting = true;
+    const boost::shared_ptr<SerialSession> self = shared_from_this();
+    boost::asio::post(mPort.get_executor(), [self] { self->awaitRoom(); });
     return true;
 }
 
-// I/O thread, while mWriting: everything queued meanwhile leaves in one write.
-void SerialSession::startWrite() {
-    const boost::shared_ptr<std::vector<char>> buffer = boost::make_shared<std::vector<char>>();
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        if (!mOpen) {
-            return;
+SerialSession::Drain SerialSession::drainQueue() {
+    while (!mWriteQueue.empty()) {
+        const std::vector<char>& piece = mWriteQueue.front();
+        const ssize_t length =
+            ::write(mPort.native_handle(), piece.data() + mFrontWritten, piece.size() - mFrontWritten);
+        if (length < 0) {
+            return errno == EAGAIN || errno == EINTR ? Drain::DeviceFull : Drain::Failed;
         }
-        if (mWriteQueue.empty()) {
-            mWriting = false;
-            return;
+        mFrontWritten += static_cast<std::size_t>(length);
+        mHeldBytes -= static_cast<std::size_t>(length);
+        if (mFrontWritten == piece.size()) {
+            mWriteQueue.pop_front();
+            mFrontWritten = 0;
         }
-        buffer->swap(mWriteQueue);
     }
-    const boost::shared_ptr<SerialSession> self = shared_from_this();
-    boost::asio::async_write(mPort, boost::asio::buffer(*buffer),
-                             [self, buffer](const boost::system::error_code& error, std::size_t) {
-                                 self->onWrite(error, buffer->size());
-                             });
+    mWriting = false;
+    return Drain::Done;
 }
 
-void SerialSession::onWrite(const boost::system::error_code& error, std::size_t length) {
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        mHeldBytes -= length;
-        if (!mOpen) {
-            return;
-        }
-    }
-    if (error) {
-        fail();
+// I/O thread: waits until the device has room for what is queued.
+void SerialSession::awaitRoom() {
+    if (!mOpen) {
         return;
     }
-    startWrite();
+    const boost::shared_ptr<SerialSession> self = shared_from_this();
+    mPort.async_write_some(boost::asio::null_buffers(), [self](const boost::system::error_code& error,
+                                                               std::size_t) { self->onRoom(error); });
+}
+
+void SerialSession::onRoom(const boost::system::error_code& error) {
+    if (!mOpen) {
+        return;
+    }
+    Drain drained = Drain::Failed;
+    if (!error) {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        drained = drainQueue();
+    }
+    if (drained == Drain::DeviceFull) {
+        awaitRoom();
+    } else if (drained == Drain::Failed) {
+        fail();
+    }
 }
 
 void SerialSession::fail() {

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,13 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t length);
     void deliverPending();
     bool lockExclusively(std::string& reason);
-    void startWrite();
-    void onWrite(const boost::system::error_code& error, std::size_t length);
+    typedef std::deque<std::vector<char>> WriteQueue;
+    enum class Drain { Done, DeviceFull, Failed };
+
+    // Under the write lock: writes queued bytes while the device takes them.
+    Drain drainQueue();
+    void awaitRoom();
+    void onRoom(const boost::system::error_code& error);
     void fail();
 
     boost::asio::serial_port mPort;
@@ -67,10 +73,12 @@ private:
 
     // Also held while the port closes, since writers write on their own threads.
     boost::mutex mWriteMutex;
-    // Bytes the device had no room for, oldest first.
-    std::vector<char> mWriteQueue;
-    // Queued and in the I/O thread's write together.
+    // Bytes the device had no room for, oldest first; each send's bytes stay
+    // one piece, so appending never moves what is queued.
+    WriteQueue mWriteQueue;
+    // Of the first piece, what has gone already.
+    std::size_t mFrontWritten;
     std::size_t mHeldBytes;
-    // The I/O thread writes; writers leave their bytes to it meanwhile.
+    // The I/O thread waits for room; writers leave their bytes to it meanwhile.
     bool mWriting;
 };

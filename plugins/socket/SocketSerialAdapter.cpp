@@ -157,9 +157,9 @@ bool SocketSerialAdapter::open() {
     // Empty before the socket's thread can deliver into it.
     mSocket.reset();
     mReceived.reset();
-    std::unique_ptr<CallbackAsyncSocket> socket;
+    std::unique_ptr<AsyncSocket> socket;
     try {
-        socket.reset(new CallbackAsyncSocket(
+        socket.reset(new AsyncSocket(
             mConnectTimeoutMs, boost::bind(&SocketSerialAdapter::rxCallback, this, boost::placeholders::_1,
                                            boost::placeholders::_2)));
         if (!socket->open(pieces[0], port)) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CallbackAsyncSocket.h"
+#include "AsyncSocket.h"
 #include "vuk/common/ReceiveBuffer.h"
 #include "vuk/common/SerialAdapter.h"
 
@@ -40,7 +40,7 @@ private:
     std::size_t rxCallback(const char* data, std::size_t length);
     bool fail(int code, const std::string& description);
 
-    std::unique_ptr<CallbackAsyncSocket> mSocket;
+    std::unique_ptr<AsyncSocket> mSocket;
     const std::string mChannelName;
     std::atomic<bool> mOpen;
     int mConnectTimeoutMs;
