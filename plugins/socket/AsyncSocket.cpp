@@ -26,7 +26,7 @@ AsyncSocket::~AsyncSocket() {
     try {
         close();
     } catch (...) {
-        // Joining cannot fail here: the thread is not this one.
+        // Nothing leaves a destructor; close() throws only when memory runs out.
     }
 }
 

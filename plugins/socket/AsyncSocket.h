@@ -93,6 +93,6 @@ private:
     mutable boost::mutex mSessionMutex;
     SessionPtr mSession;
 
-    // Last, so that it is joined before anything it uses goes.
+    // Joined by close(), which the destructor calls.
     boost::thread mThread;
 };
