@@ -2,8 +2,10 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -12,6 +14,8 @@ const std::size_t SerialSession::kMaxHeldBytes = 64 * 1024 * 1024;
 
 namespace {
 
+// Pieces handed to the driver in one call, far below the system's limit (IOV_MAX, 1024).
+const std::size_t kPiecesPerWrite = 64;
 const char* const kBusy = "Unable to open port: busy (in use by another program).";
 
 // A failure that another try a moment later would meet again, told the user
@@ -168,21 +172,36 @@ bool SerialSession::write(const std::vector<char>& data) {
 
 SerialSession::Drain SerialSession::drainQueue() {
     while (!mWriteQueue.empty()) {
-        const std::vector<char>& piece = mWriteQueue.front();
-        const ssize_t length =
-            ::write(mPort.native_handle(), piece.data() + mFrontWritten, piece.size() - mFrontWritten);
+        // All pieces in one call: the driver goes on taking bytes while the
+        // far end drains, where one piece at a time would wait for it to run dry.
+        std::array<iovec, kPiecesPerWrite> pieces;
+        std::size_t count = 0;
+        for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && count < pieces.size(); ++piece) {
+            const std::size_t skip = count == 0 ? mFrontWritten : 0;
+            pieces[count++] = iovec{const_cast<char*>(piece->data()) + skip, piece->size() - skip};
+        }
+        const ssize_t length = ::writev(mPort.native_handle(), pieces.data(), static_cast<int>(count));
         if (length < 0) {
             return errno == EAGAIN || errno == EINTR ? Drain::DeviceFull : Drain::Failed;
         }
-        mFrontWritten += static_cast<std::size_t>(length);
-        mHeldBytes -= static_cast<std::size_t>(length);
-        if (mFrontWritten == piece.size()) {
-            mWriteQueue.pop_front();
-            mFrontWritten = 0;
-        }
+        consumeWritten(static_cast<std::size_t>(length));
     }
     mWriting = false;
     return Drain::Done;
+}
+
+void SerialSession::consumeWritten(std::size_t length) {
+    mHeldBytes -= length;
+    while (length > 0) {
+        const std::size_t rest = mWriteQueue.front().size() - mFrontWritten;
+        if (length < rest) {
+            mFrontWritten += length;
+            return;
+        }
+        length -= rest;
+        mWriteQueue.pop_front();
+        mFrontWritten = 0;
+    }
 }
 
 // I/O thread: waits until the device has room for what is queued.

@@ -56,6 +56,8 @@ private:
 
     // Under the write lock: writes queued bytes while the device takes them.
     Drain drainQueue();
+    // Drops what the driver took from the front of the queue.
+    void consumeWritten(std::size_t length);
     void awaitRoom();
     void onRoom(const boost::system::error_code& error);
     void fail();
