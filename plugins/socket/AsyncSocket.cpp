@@ -1,12 +1,12 @@
 #include "AsyncSocket.h"
 
-#include <pthread.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <cctype>
+
+#include "vuk/common/ThreadName.h"
 
 namespace {
 
@@ -97,8 +97,7 @@ bool AsyncSocket::openClient(const std::string& host, unsigned int port) {
 }
 
 void AsyncSocket::runBackgroundThread() {
-    // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("AsyncSocket IoService").substr(0, 15).c_str());
+    nameThisThread("AsyncSocket IoService");
     mIoContext.run();
 }
 
