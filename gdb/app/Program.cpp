@@ -8,24 +8,28 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
+#include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DownloadReport.h"
 #include "ProgressBar.h"
-#include "vuk/gdb/relay/Relay.h"
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
+#include "vuk/gdb/relay/Relay.h"
+#include "vuk/gdb/run/TargetRunner.h"
 
 namespace po = boost::program_options;
 
@@ -201,7 +205,58 @@ bool startFromVectorTable(GdbClient& client, const std::string& nvic) {
     return true;
 }
 
-bool programTarget(const po::variables_map& options) {
+// --run and what goes with it, checked before connecting; empty when fine.
+std::string checkRunOptions(const po::variables_map& options, TargetRunner::Settings& settings) {
+    const bool run = flag(options, "run");
+    for (const char* name : {"timeout", "until", "host-dir"}) {
+        if (options.count(name) && !run) {
+            return std::string("--") + name + " needs --run.";
+        }
+    }
+    if (flag(options, "continue-on-stop") && !run) {
+        return "--continue-on-stop needs --run.";
+    }
+    if (options.count("timeout")) {
+        const double seconds = options["timeout"].as<double>();
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+            return "--timeout must be a positive number of seconds.";
+        }
+        settings.timeoutSeconds = seconds;
+    }
+    if (options.count("until")) {
+        try {
+            settings.until = std::make_shared<std::regex>(options["until"].as<std::string>());
+        } catch (const std::regex_error& e) {
+            return "--until " + quotedPath(options["until"].as<std::string>()) +
+                   " is not a valid regular expression: " + e.what();
+        }
+    }
+    if (options.count("host-dir")) {
+        settings.hostDirectory = options["host-dir"].as<std::string>();
+        if (!boost::filesystem::is_directory(settings.hostDirectory)) {
+            return "--host-dir " + quotedPath(settings.hostDirectory) + " is not a folder.";
+        }
+    }
+    settings.continueOnStop = flag(options, "continue-on-stop");
+    return std::string();
+}
+
+// Serves the target until it ends; its exit code becomes ours.
+int runTarget(GdbClient& client, const TargetRunner::Settings& settings) {
+    TargetRunner runner(client, settings, [](const std::string& text) { std::cerr << text << std::endl; });
+    if (!runner.prepare()) {
+        std::cerr << runner.getLastError() << std::endl;
+        return TargetRunner::kFailureExit;
+    }
+    // The target's output comes through ::write; what was printed before goes first.
+    std::cout << std::flush;
+    set_server_output_handler([&runner](const std::string& text) { runner.serverOutput(text); });
+    const int status = runner.run();
+    set_server_output_handler(boost::function<void(const std::string&)>());
+    return status;
+}
+
+bool programTarget(const po::variables_map& options, int& runStatus) {
     const std::string connection =
         (boost::format("%1%:%2%") % options["url"].as<std::string>() % options["port"].as<int>()).str();
     const std::string endian = options["endian"].as<std::string>();
@@ -216,6 +271,11 @@ bool programTarget(const po::variables_map& options) {
     if (!parseChunkSize(options.count("chunk-size") ? options["chunk-size"].as<std::string>() : "32",
                         chunkSize)) {
         return fail(std::cout, "Invalid chunk size.");
+    }
+    TargetRunner::Settings runSettings;
+    const std::string runProblem = checkRunOptions(options, runSettings);
+    if (!runProblem.empty()) {
+        return fail(std::cerr, runProblem);
     }
     const std::string urlProblem = checkUrl(options["url"].as<std::string>());
     if (!urlProblem.empty()) {
@@ -279,6 +339,13 @@ bool programTarget(const po::variables_map& options) {
     if (options.count("nvic") && !startFromVectorTable(client, options["nvic"].as<std::string>())) {
         return false;
     }
+    if (flag(options, "run")) {
+        std::cout << "Programming done." << std::endl;
+        std::cout << report.summary() << std::endl;
+        runStatus = runTarget(client, runSettings);
+        client.close();
+        return true;
+    }
     if (!client.asyncCont()) {
         return failStep(client, std::cerr, "Unable to issue continue command!");
     }
@@ -291,13 +358,14 @@ bool programTarget(const po::variables_map& options) {
 
 }  // namespace
 
-bool program(const po::variables_map& options) {
+int program(const po::variables_map& options) {
     try {
-        return programTarget(options);
+        int runStatus = 0;
+        return programTarget(options, runStatus) ? runStatus : 1;
     } catch (const std::exception& e) {
         std::cerr << "Exception: " << e.what() << std::endl;
     } catch (...) {
         std::cerr << "Exception of unknown type!" << std::endl;
     }
-    return false;
+    return 1;
 }

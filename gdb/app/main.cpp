@@ -37,7 +37,14 @@ struct OptionGroups {
             ("chunk-size", po::value<std::string>()->default_value("32"),
              "data bytes per write request, or auto: the most the server's packet size allows")         //
             ("verify", po::bool_switch()->default_value(false), "read back and compare after writing")  //
-            ("quiet", po::bool_switch()->default_value(false), "no progress bar");
+            ("quiet", po::bool_switch()->default_value(false), "no progress bar")                       //
+            ("run", po::bool_switch()->default_value(false),
+             "serve the target's File-I/O requests until it ends; exit with its exit code")               //
+            ("timeout", po::value<double>(), "with --run: interrupt the target after SECONDS, exit 124")  //
+            ("until", po::value<std::string>(), "with --run: end with 0 once the output matches REGEX")   //
+            ("continue-on-stop", po::bool_switch()->default_value(false),
+             "with --run: report other stops and continue instead of exiting with 2")  //
+            ("host-dir", po::value<std::string>(), "with --run: the folder for the target's file calls");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
             ("dummy", po::value<std::vector<std::string>>(), "");
@@ -76,10 +83,10 @@ int runProgramming(const po::variables_map& vm) {
             return 1;
         }
     }
-    bool programmed = program(vm);
+    const int status = program(vm);
     stop_relay();
     std::cout << "Healthy exit." << std::endl;
-    return programmed ? 0 : 1;
+    return status;
 }
 
 int run(int argc, char** argv) {

@@ -38,6 +38,13 @@ bool run_cmd(const po::variables_map& options) {
     return relay.run();
 }
 
+void set_server_output_handler(boost::function<void(const std::string& text)> handler) {
+    const boost::shared_ptr<RelayParent> relay = parentRelay();
+    if (relay) {
+        relay->setOutputHandler(std::move(handler));
+    }
+}
+
 void stop_relay() {
     boost::shared_ptr<RelayParent> relay;
     relay.swap(parentRelay());

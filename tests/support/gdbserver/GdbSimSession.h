@@ -44,6 +44,9 @@ private:
     Reply readAllRegisters();
     Reply remoteCommand(const std::string& args);
     void scheduleStopReply();
+    // The scripted run of GdbSimOptions::stopReplies.
+    void nextStopReply();
+    Reply fileIoAnswer(const std::string& payload);
     void repeat(const std::string& bytes);
     // Whether a fault stops the packet before it is acknowledged.
     bool refusedOnReceipt(const std::string& payload);
@@ -65,6 +68,10 @@ private:
     boost::asio::steady_timer mReplyTimer;
     boost::asio::steady_timer mStopTimer;
     boost::asio::steady_timer mRepeatTimer;
+    // Scripted run: the next stop reply, and whether the target runs (an
+    // interrupt stops it) rather than being stopped or in a File-I/O request.
+    std::size_t mNextStop = 0;
+    bool mRunning = false;
     bool mNoAck = false;
     bool mBusy = false;
     bool mClosed = false;

@@ -14,9 +14,9 @@
 
 #include "vuk/common/SerialAdapter.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
 #include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 
-class GdbInstructions;
 class PacketBudget;
 
 // The loader's connection to a GDB server: owns the I/O context, stacks the
@@ -87,8 +87,22 @@ public:
     bool writeMemory(std::uint32_t address, const std::vector<std::uint8_t>& data, bool rawData);
     bool writeMemory(std::uint32_t address, const std::vector<std::uint16_t>& values);
     bool writeMemory(std::uint32_t address, const std::vector<std::uint32_t>& values);
+    // Any length, in pieces sized by the server's PacketSize ("m" reads, "M" writes).
+    bool readMemoryPieces(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data);
+    bool writeMemoryPieces(std::uint32_t address, const std::vector<std::uint8_t>& data);
     bool readRegister(unsigned reg, std::uint32_t& value);
     bool writeRegister(unsigned reg, std::uint32_t value);
+
+    // Serving a running target on the caller's thread, instead of asyncCont():
+    // resume() sends "c" or the answer to a File-I/O request; waitForStop()
+    // runs the I/O context until the stop reply comes, or returns Woken once
+    // wake() was called (from any thread) with the reply still awaited.
+    typedef GdbInstructions::StopWait StopWait;
+    bool resume(const std::string& packet);
+    StopWait waitForStop(std::string& reply);
+    void wake();
+    // Sends the interrupt character; the target's stop reply follows.
+    bool interrupt();
 
     // Writes the image to RAM or flash; entry receives the image's entry address.
     bool loadBinary(FirmwareImage& image, unsigned& entry);
@@ -112,6 +126,8 @@ private:
 
     bool openChannel(Channel& channel);
     PacketBudget budget(const FirmwareImage& image) const;
+    // Data bytes per piece of readMemoryPieces() and writeMemoryPieces(): as many as the PacketSize allows.
+    unsigned pieceBytes() const;
     bool loadRam(FirmwareImage& image);
     bool loadFlash(FirmwareImage& image);
     bool eraseFlash(const std::vector<std::tuple<unsigned int, unsigned int>>& ranges);
@@ -151,6 +167,8 @@ private:
     unsigned mConnectTimeoutMs;
     std::string mLastError;
     std::atomic<bool> mRunning{false};
+    // Set by wake(), taken by waitForStop().
+    std::atomic<bool> mWoken{false};
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
     // Cleared once the server answers an "X" write with the empty "not supported" reply.
     bool mRawWrites = true;
