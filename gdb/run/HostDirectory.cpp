@@ -73,7 +73,8 @@ int HostDirectory::openBeneath(const std::string& path, int flags, mode_t mode) 
         return -EPERM;
     }
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+    // O_PATH takes no other flags.
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     how.mode = (flags & O_CREAT) != 0 ? (mode & 0777) : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, mRoot, path.c_str(), &how, sizeof how);

@@ -266,7 +266,7 @@ bool TargetRunner::handleSignalStop(const std::string& signal, int& exitCode) {
         exitCode = sessionFailure("The target stopped (" + signal + "); its PC cannot be read.");
         return false;
     }
-    report((boost::format("The target stopped: %1% at PC 0x%08x.") % signal % pc).str());
+    report((boost::format("The target stopped: %s at PC 0x%08x.") % signal % pc).str());
     if (!mSettings.continueOnStop) {
         exitCode = kStopExit;
         return false;
