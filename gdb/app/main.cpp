@@ -39,12 +39,15 @@ struct OptionGroups {
             ("verify", po::bool_switch()->default_value(false), "read back and compare after writing")  //
             ("quiet", po::bool_switch()->default_value(false), "no progress bar")                       //
             ("run", po::bool_switch()->default_value(false),
-             "serve the target's File-I/O requests until it ends; exit with its exit code")               //
-            ("timeout", po::value<double>(), "with --run: interrupt the target after SECONDS, exit 124")  //
-            ("until", po::value<std::string>(), "with --run: end with 0 once the output matches REGEX")   //
+             "serve the target's File-I/O requests until it ends; exit with its exit code")  //
+            ("timeout", po::value<double>()->value_name("SECONDS"),
+             "with --run: interrupt the target then, exit 124")  //
+            ("until", po::value<std::string>()->value_name("REGEX"),
+             "with --run: end with 0 once the output matches")  //
             ("continue-on-stop", po::bool_switch()->default_value(false),
              "with --run: report other stops and continue instead of exiting with 2")  //
-            ("host-dir", po::value<std::string>(), "with --run: the folder for the target's file calls");
+            ("host-dir", po::value<std::string>()->value_name("DIR"),
+             "with --run: the folder for the target's file calls");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
             ("dummy", po::value<std::vector<std::string>>(), "");

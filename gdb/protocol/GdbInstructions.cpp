@@ -401,7 +401,10 @@ GdbInstructions::StopWait GdbInstructions::waitForStop(std::string& reply, std::
             return StopWait::Woken;
         }
         if (context.run_one() == 0) {
-            break;  // stopped: nothing is left to answer
+            // Stopped: nothing is left to answer, and nobody would fulfil the wait.
+            mStopReply = boost::unique_future<Received>();
+            mLastError = boost::asio::error::operation_aborted;
+            return StopWait::Failed;
         }
     }
     const Received broken(boost::asio::error::operation_aborted, std::string());
