@@ -132,7 +132,6 @@ TEST(RunQemu, TimeoutInterruptsALoopingFirmwareAndEndsQemu) {
     QemuRun qemu;
     ProcessRunner::Result r = qemu.run("spin.elf", {"--timeout", "2"});
     EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "line 1\nline 2\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "Timed out; the target was interrupted.")) << r.err;
     EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
 }

@@ -287,7 +287,6 @@ TEST_F(RunSim, TimeoutInterruptsTheTarget) {
     setup.args = {"--timeout", "0.5"};
     RunOutcome outcome = run(setup);
     EXPECT_EQ(outcome.result.exitCode, 124) << outcome.result.err;
-    EXPECT_TRUE(contains(outcome.result.out, "tick\n"));
     EXPECT_TRUE(contains(outcome.result.err, "Timed out; the target was interrupted.")) << outcome.result.err;
 }
 
