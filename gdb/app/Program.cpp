@@ -250,9 +250,9 @@ int runTarget(GdbClient& client, const TargetRunner::Settings& settings) {
     }
     // The target's output comes through ::write; what was printed before goes first.
     std::cout << std::flush;
-    set_server_output_handler([&runner](const std::string& text) { runner.serverOutput(text); });
+    setServerOutputHandler([&runner](const std::string& text) { runner.serverOutput(text); });
     const int status = runner.run();
-    set_server_output_handler(boost::function<void(const std::string&)>());
+    setServerOutputHandler(boost::function<void(const std::string&)>());
     return status;
 }
 

@@ -24,7 +24,7 @@ boost::shared_ptr<RelayParent>& parentRelay() {
 
 }  // namespace
 
-bool start_process(const po::variables_map& options) {
+bool startServerRelay(const po::variables_map& options) {
     boost::shared_ptr<RelayParent> relay = boost::make_shared<RelayParent>();
     if (!relay->start(options["server-cmd"].as<std::string>())) {
         return false;
@@ -33,19 +33,19 @@ bool start_process(const po::variables_map& options) {
     return true;
 }
 
-bool run_cmd(const po::variables_map& options) {
+bool runRelay(const po::variables_map& options) {
     RelayChild relay(options["process"].as<std::string>(), options["ipc-port"].as<std::string>());
     return relay.run();
 }
 
-void set_server_output_handler(boost::function<void(const std::string& text)> handler) {
+void setServerOutputHandler(boost::function<void(const std::string& text)> handler) {
     const boost::shared_ptr<RelayParent> relay = parentRelay();
     if (relay) {
         relay->setOutputHandler(std::move(handler));
     }
 }
 
-void stop_relay() {
+void stopServerRelay() {
     boost::shared_ptr<RelayParent> relay;
     relay.swap(parentRelay());
     if (relay) {

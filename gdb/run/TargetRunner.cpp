@@ -1,12 +1,11 @@
 #include "vuk/gdb/run/TargetRunner.h"
 
-#include <pthread.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <csignal>
 #include <cstdlib>
 
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/protocol/GdbClient.h"
 
 namespace {
@@ -101,7 +100,7 @@ void TargetRunner::startControl() {
 }
 
 void TargetRunner::runControl() {
-    pthread_setname_np(pthread_self(), std::string("TargetRunner Control").substr(0, 15).c_str());
+    nameThisThread("TargetRunner Control");
     mControl.run();
 }
 
