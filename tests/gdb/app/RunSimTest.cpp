@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
