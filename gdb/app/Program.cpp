@@ -9,14 +9,17 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
+#include <boost/function.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbClient.h"
 #include "vuk/gdb/relay/Relay.h"
+#include "vuk/gdb/run/TargetRunner.h"
 
 namespace po = boost::program_options;
 
@@ -223,6 +227,57 @@ bool startFromVectorTable(GdbClient& client, const std::string& nvic, LoadOutput
     return true;
 }
 
+// --run and what goes with it, checked before connecting; empty when fine.
+std::string checkRunOptions(const po::variables_map& options, TargetRunner::Settings& settings) {
+    const bool run = flag(options, "run");
+    for (const char* name : {"timeout", "until", "host-dir"}) {
+        if (options.count(name) && !run) {
+            return std::string("--") + name + " needs --run.";
+        }
+    }
+    if (flag(options, "continue-on-stop") && !run) {
+        return "--continue-on-stop needs --run.";
+    }
+    if (options.count("timeout")) {
+        const double seconds = options["timeout"].as<double>();
+        if (!std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+            return "--timeout must be a positive number of seconds.";
+        }
+        settings.timeoutSeconds = seconds;
+    }
+    if (options.count("until")) {
+        try {
+            settings.until = std::make_shared<std::regex>(options["until"].as<std::string>());
+        } catch (const std::regex_error& e) {
+            return "--until " + quotedPath(options["until"].as<std::string>()) +
+                   " is not a valid regular expression: " + e.what();
+        }
+    }
+    if (options.count("host-dir")) {
+        settings.hostDirectory = options["host-dir"].as<std::string>();
+        if (!boost::filesystem::is_directory(settings.hostDirectory)) {
+            return "--host-dir " + quotedPath(settings.hostDirectory) + " is not a folder.";
+        }
+    }
+    settings.continueOnStop = flag(options, "continue-on-stop");
+    return std::string();
+}
+
+// Serves the target until it ends; its exit code becomes ours.
+int runTarget(GdbClient& client, const TargetRunner::Settings& settings) {
+    TargetRunner runner(client, settings, [](const std::string& text) { std::cerr << text << std::endl; });
+    if (!runner.prepare()) {
+        std::cerr << runner.getLastError() << std::endl;
+        return TargetRunner::kFailureExit;
+    }
+    // The target's output comes through ::write; what was printed before goes first.
+    std::cout << std::flush;
+    setServerOutputHandler([&runner](const std::string& text) { runner.serverOutput(text); });
+    const int status = runner.run();
+    setServerOutputHandler(boost::function<void(const std::string&)>());
+    return status;
+}
+
 // The options of one run, checked before anything is opened.
 struct LoadSettings {
     std::string connection;
@@ -233,6 +288,8 @@ struct LoadSettings {
     bool plan = false;
     bool skipUnchanged = false;
     bool verify = false;
+    bool run = false;
+    TargetRunner::Settings runSettings;
 };
 
 bool checkOptions(const po::variables_map& options, LoadOutput& output, LoadSettings& settings) {
@@ -254,10 +311,26 @@ bool checkOptions(const po::variables_map& options, LoadOutput& output, LoadSett
     settings.plan = flag(options, "plan");
     settings.skipUnchanged = flag(options, "skip-unchanged");
     settings.verify = flag(options, "verify");
+    settings.run = flag(options, "run");
+    const std::string runProblem = checkRunOptions(options, settings.runSettings);
+    if (!runProblem.empty()) {
+        return output.fail(ErrorClass::Input, std::cerr, runProblem);
+    }
+    if (settings.run && (settings.plan || output.isJson())) {
+        return output.fail(ErrorClass::Input, std::cerr,
+                           settings.plan ? "--run and --plan cannot go together: a plan starts nothing."
+                                         : "--run does not go with --json yet: the target's output would "
+                                           "mix with the JSON lines.");
+    }
     if (settings.plan && settings.verify) {
         return output.fail(ErrorClass::Input, std::cerr,
                            "--plan and --verify cannot go together: a plan writes nothing, so there is "
                            "nothing to verify.");
+    }
+    TargetRunner::Settings runSettings;
+    const std::string runProblem = checkRunOptions(options, runSettings);
+    if (!runProblem.empty()) {
+        return fail(std::cerr, runProblem);
     }
     const std::string urlProblem = checkUrl(options["url"].as<std::string>());
     if (!urlProblem.empty()) {
@@ -360,7 +433,8 @@ LoadOutput::Totals totalsOf(const DownloadReport& report, const DownloadPlan& pl
     return totals;
 }
 
-bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOutput::Totals& totals) {
+bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOutput::Totals& totals,
+                   int& runStatus) {
     LoadSettings settings;
     if (!checkOptions(options, output, settings)) {
         return false;
@@ -435,6 +509,21 @@ bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOut
     if (options.count("nvic") && !startFromVectorTable(client, options["nvic"].as<std::string>(), output)) {
         return false;
     }
+    if (flag(options, "run")) {
+        std::cout << "Programming done." << std::endl;
+        std::cout << report.summary() << std::endl;
+        runStatus = runTarget(client, runSettings);
+        client.close();
+        return true;
+    }
+    if (settings.run) {
+        output.out() << "Programming done." << std::endl;
+        output.out() << report.summary() << std::endl;
+        totals = totalsOf(report, plan, image);
+        runStatus = runTarget(client, settings.runSettings);
+        client.close();
+        return true;
+    }
     if (!client.asyncCont()) {
         return failStep(output, client, ErrorClass::Target, std::cerr, "Unable to issue continue command!");
     }
@@ -453,17 +542,18 @@ bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOut
 
 }  // namespace
 
-bool program(const po::variables_map& options) {
+int program(const po::variables_map& options) {
     LoadOutput output(flag(options, "json"));
     LoadOutput::Totals totals{0, 0, 0, 0, 0.0, 0};
+    int runStatus = 0;
     bool ok = false;
     try {
-        ok = programTarget(options, output, totals);
+        ok = programTarget(options, output, totals, runStatus);
     } catch (const std::exception& e) {
         output.fail(ErrorClass::Target, std::cerr, std::string("Exception: ") + e.what());
     } catch (...) {
         output.fail(ErrorClass::Target, std::cerr, "Exception of unknown type!");
     }
     output.result(ok, totals);
-    return ok;
+    return ok ? runStatus : 1;
 }

@@ -47,7 +47,17 @@ struct OptionGroups {
              "show what a load would skip, erase and write, then stop without writing")  //
             ("json", po::bool_switch()->default_value(false),
              "JSON Lines on standard output; messages go to standard error")  //
-            ("quiet", po::bool_switch()->default_value(false), "no progress bar");
+            ("quiet", po::bool_switch()->default_value(false), "no progress bar")  //
+            ("run", po::bool_switch()->default_value(false),
+             "serve the target's File-I/O requests until it ends; exit with its exit code")  //
+            ("timeout", po::value<double>()->value_name("SECONDS"),
+             "with --run: interrupt the target then, exit 124")  //
+            ("until", po::value<std::string>()->value_name("REGEX"),
+             "with --run: end with 0 once the output matches")  //
+            ("continue-on-stop", po::bool_switch()->default_value(false),
+             "with --run: report other stops and continue instead of exiting with 2")  //
+            ("host-dir", po::value<std::string>()->value_name("DIR"),
+             "with --run: the folder for the target's file calls");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
             ("dummy", po::value<std::vector<std::string>>(), "");
@@ -89,11 +99,11 @@ int runProgramming(const po::variables_map& vm) {
             return 1;
         }
     }
-    bool programmed = program(vm);
+    const int status = program(vm);
     stopServerRelay();
     // With --json, standard output carries JSON only.
     (vm["json"].as<bool>() ? std::cerr : std::cout) << "Healthy exit." << std::endl;
-    return programmed ? 0 : 1;
+    return status;
 }
 
 int run(int argc, char** argv) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
 #include <boost/format.hpp>
@@ -28,6 +29,8 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 // A server that is not listening fails the run within a few seconds instead of
 // the transport's default of 15.
 const unsigned kConnectTimeoutMs = 5000;
+// A memory piece when the server names no PacketSize, as for the writes.
+const unsigned kSmallestPieceBytes = 32;
 
 // What ended a session, in the user's terms.
 std::string sessionErrorText(const boost::system::error_code& error) {
@@ -358,6 +361,62 @@ bool GdbClient::writeMemory(std::uint32_t address, const std::vector<std::uint32
     return writeMemory(address, halves);
 }
 
+bool GdbClient::readMemoryPieces(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data) {
+    const std::size_t piece = PacketBudget(mPacketSize, pieceBytes(), 1).readBytes();
+    data.clear();
+    data.reserve(length);
+    std::vector<std::uint8_t> found;
+    for (std::size_t offset = 0; offset < length; offset += found.size()) {
+        if (!readMemory(static_cast<std::uint32_t>(address + offset), std::min(piece, length - offset),
+                        found)) {
+            return false;
+        }
+        data.insert(data.end(), found.begin(), found.end());
+    }
+    return true;
+}
+
+bool GdbClient::writeMemoryPieces(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+    const PacketBudget packets(mPacketSize, pieceBytes(), 1);
+    for (std::size_t offset = 0; offset < data.size();) {
+        const std::size_t bytes =
+            packets.fit(data, offset, GdbInstructions::kMemoryWriteHeader, PacketBudget::Encoding::Hex);
+        if (bytes == 0 ||
+            !writeMemory(static_cast<std::uint32_t>(address + offset), slice(data, offset, bytes), false)) {
+            return false;
+        }
+        offset += bytes;
+    }
+    return true;
+}
+
+bool GdbClient::resume(const std::string& packet) {
+    boost::shared_ptr<GdbInstructions> channel;
+    return getInstructionsChannel(channel) && channel->resume(packet);
+}
+
+GdbClient::StopWait GdbClient::waitForStop(std::string& reply) {
+    boost::shared_ptr<GdbInstructions> channel;
+    if (!getInstructionsChannel(channel)) {
+        return StopWait::Failed;
+    }
+    return channel->waitForStop(reply, mWoken);
+}
+
+void GdbClient::wake() {
+    mWoken = true;
+    // Ends the wait's run_one().
+    boost::asio::post(mIoContext, []() {});
+}
+
+bool GdbClient::interrupt() {
+    if (!mMain.packets || !getSessionError().empty()) {
+        return false;
+    }
+    mMain.packets->asyncInterrupt();
+    return true;
+}
+
 bool GdbClient::readRegister(unsigned reg, std::uint32_t& value) {
     boost::shared_ptr<GdbInstructions> channel;
     std::vector<std::uint8_t> bytes;
@@ -379,6 +438,10 @@ bool GdbClient::writeRegister(unsigned reg, std::uint32_t value) {
         bytes.push_back(static_cast<std::uint8_t>(value >> shift));
     }
     return channel->writeRegister(reg, bytes);
+}
+
+unsigned GdbClient::pieceBytes() const {
+    return mPacketSize != 0 ? static_cast<unsigned>(mPacketSize) : kSmallestPieceBytes;
 }
 
 bool GdbClient::computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc) {

@@ -410,3 +410,40 @@ bool GdbInstructions::asyncContinue(unsigned timeoutMs, ContinueCallback callbac
                                  });
     return true;
 }
+
+bool GdbInstructions::resume(std::string packet) {
+    if (!sendRequest(std::move(packet))) {
+        return false;
+    }
+    auto promise = boost::make_shared<boost::promise<Received>>();
+    mStopReply = promise->get_future();
+    mAdapter->asyncGetIndication(
+        0, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
+            promise->set_value(Received(error, !error && unit ? unit->getDataAsString() : std::string()));
+        });
+    return true;
+}
+
+GdbInstructions::StopWait GdbInstructions::waitForStop(std::string& reply, std::atomic<bool>& woken) {
+    boost::asio::io_context& context = mAdapter->getIoContext();
+    while (mStopReply.valid() && !mStopReply.is_ready()) {
+        if (woken.exchange(false)) {
+            return StopWait::Woken;
+        }
+        if (context.run_one() == 0) {
+            // Stopped: nothing is left to answer, and nobody would fulfil the wait.
+            mStopReply = boost::unique_future<Received>();
+            mLastError = boost::asio::error::operation_aborted;
+            return StopWait::Failed;
+        }
+    }
+    const Received broken(boost::asio::error::operation_aborted, std::string());
+    const Received received = mStopReply.valid() ? await(std::move(mStopReply), broken, nullptr) : broken;
+    mLastError = received.first;
+    reply = received.second;
+    if (mLastError) {
+        return StopWait::Failed;
+    }
+    // An empty packet stops nothing: the server does not follow the protocol.
+    return reply.empty() ? (protocolError(EPROTO), StopWait::Failed) : StopWait::Stopped;
+}

@@ -68,6 +68,18 @@ bool GdbsPacketAdapter::isFullDuplex() { return false; }
 
 void GdbsPacketAdapter::setLogHandler(LogHandler, int) {}
 
+void GdbsPacketAdapter::asyncInterrupt() {
+    Self me = self();
+    boost::asio::post(mIoContext, [me]() {
+        me->mBridge->asyncWrite(std::vector<char>{'\x03'}, SerialAsyncIoObject::noDeadline(),
+                                [](const boost::system::error_code& error) {
+                                    if (error) {
+                                        Logging() << "Interrupt not sent: " << error.message();
+                                    }
+                                });
+    });
+}
+
 void GdbsPacketAdapter::setConsoleHandler(ConsoleHandler handler) { mConsoleHandler = std::move(handler); }
 
 void GdbsPacketAdapter::post(const Handler& handler, const boost::system::error_code& error,

@@ -38,6 +38,13 @@ bool runRelay(const po::variables_map& options) {
     return relay.run();
 }
 
+void setServerOutputHandler(boost::function<void(const std::string& text)> handler) {
+    const boost::shared_ptr<RelayParent> relay = parentRelay();
+    if (relay) {
+        relay->setOutputHandler(std::move(handler));
+    }
+}
+
 void stopServerRelay() {
     boost::shared_ptr<RelayParent> relay;
     relay.swap(parentRelay());

@@ -203,9 +203,11 @@ void RelayParent::handleMessage(const RelayMessage& message) {
     switch (message.kind()) {
         case RelayMessage::Kind::Stdout:
             std::cout << message.text() << std::flush;
+            observeOutput(message.text());
             break;
         case RelayMessage::Kind::Stderr:
             std::cerr << message.text() << std::flush;
+            observeOutput(message.text());
             break;
         case RelayMessage::Kind::Error:
             serverFailedWith(message.text());
@@ -223,6 +225,18 @@ void RelayParent::handleMessage(const RelayMessage& message) {
             break;
         case RelayMessage::Kind::Unknown:
             break;
+    }
+}
+
+void RelayParent::setOutputHandler(OutputHandler handler) {
+    boost::mutex::scoped_lock lock(mOutputMutex);
+    mOutputHandler = std::move(handler);
+}
+
+void RelayParent::observeOutput(const std::string& text) {
+    boost::mutex::scoped_lock lock(mOutputMutex);
+    if (mOutputHandler) {
+        mOutputHandler(text);
     }
 }
 

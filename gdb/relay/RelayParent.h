@@ -3,8 +3,10 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ public:
     bool start(const std::string& serverCommand);
     // The server could not start or ended with a failure, or the relay died.
     bool serverFailed() const { return mServerFailed; }
+    // Sees the server's output after it was printed, on the I/O thread; empty to stop.
+    typedef boost::function<void(const std::string& text)> OutputHandler;
+    void setOutputHandler(OutputHandler handler);
     // Asks the relay to stop, prints what the server wrote until then, and
     // waits (bounded) until relay and server have ended.
     void stop();
@@ -43,6 +48,7 @@ private:
     void onIpc(const boost::system::error_code& error, const std::vector<char>& data);
     void handleByte(char byte);
     void handleMessage(const RelayMessage& message);
+    void observeOutput(const std::string& text);
     void serverFailedWith(const std::string& report);
     void waitForChild();
     void onChildSignal(const boost::system::error_code& error);
@@ -62,6 +68,9 @@ private:
     std::atomic<bool> mStopping;
     std::atomic<bool> mLinkEnded;
     std::atomic<bool> mServerFailed;
+
+    boost::mutex mOutputMutex;
+    OutputHandler mOutputHandler;
 
     // I/O thread only: the relay line being received.
     std::string mLine;

@@ -3,7 +3,7 @@
 # a free port of 127.0.0.1 and its UART0 in a file.
 #
 #   source "$root/scripts/lib/qemu.sh"
-#   qemu_start KERNEL DIR || exit 1   # sets qemu_port; UART0 goes to $qemu_uart
+#   qemu_start KERNEL DIR [ARGS...] || exit 1   # sets qemu_port; UART0 goes to $qemu_uart; ARGS go to QEMU
 #   qemu_wait_for_uart TEXT           # true once TEXT is on the UART (5 s at most)
 #   qemu_stop                         # also safe when nothing runs
 #   qemu_free_port                    # prints a free TCP port of 127.0.0.1
@@ -20,7 +20,7 @@ qemu_start() {
   local kernel=$1 dir=$2
   qemu_uart=$dir/uart0.txt
   for _ in 1 2 3; do
-    if qemu_try_start "$kernel" "$dir"; then
+    if qemu_try_start "$kernel" "$dir" "${@:3}"; then
       return 0
     fi
   done
@@ -38,7 +38,7 @@ qemu_try_start() {
   (
     ulimit -c 0
     exec qemu-system-arm -M lm3s6965evb -S -nographic -monitor none \
-      -gdb "tcp:127.0.0.1:$qemu_port" -serial "file:$qemu_uart" -kernel "$kernel" \
+      -gdb "tcp:127.0.0.1:$qemu_port" -serial "file:$qemu_uart" -kernel "$kernel" "${@:3}" \
       </dev/null >"$dir/qemu.log" 2>&1
   ) &
   qemu_pid=$!

@@ -124,6 +124,56 @@ TEST(GdbClient, WhileRunningRequestsUseASecondConnectionAndCloseEndsTheWait) {
     EXPECT_TRUE(sim.waitForDisconnects(2, std::chrono::seconds(10)));
 }
 
+// Serving a running target on the caller's thread: the stop reply is awaited
+// without a deadline, a wake from another thread returns with the reply still
+// awaited, and the interrupt brings it.
+TEST(GdbClient, StopWaitIsWokenAndTheInterruptStopsTheTarget) {
+    GdbSimOptions options;
+    options.stopReplies = {"Fwrite,1,20000000,4"};
+    GdbServerSim sim(options);
+    sim.start();
+    GdbClient client(connection(sim), true, 1);
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.resume("c"));
+    std::string reply;
+    ASSERT_EQ(client.waitForStop(reply), GdbClient::StopWait::Stopped);
+    EXPECT_EQ(reply, "Fwrite,1,20000000,4");
+    // The answer resumes the target, which now runs until interrupted.
+    ASSERT_TRUE(client.resume("F4"));
+    std::thread waker([&client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.wake();
+    });
+    EXPECT_EQ(client.waitForStop(reply), GdbClient::StopWait::Woken);
+    waker.join();
+    ASSERT_TRUE(client.interrupt());
+    ASSERT_EQ(client.waitForStop(reply), GdbClient::StopWait::Stopped);
+    EXPECT_EQ(reply, "S02");
+    EXPECT_EQ(client.getSessionError(), "");
+}
+
+// Reads and writes of any length go in pieces that fit the server's PacketSize.
+TEST(GdbClient, MemoryPiecesFitThePacketSize) {
+    GdbSimOptions options;
+    options.packetSize = 0x100;
+    options.dropOversized = true;
+    GdbServerSim sim(options);
+    sim.start();
+    GdbClient client(connection(sim), true, 1);
+    ASSERT_TRUE(client.open());
+    std::vector<std::uint8_t> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    ASSERT_TRUE(client.writeMemoryPieces(kRam + 3, data));
+    std::vector<std::uint8_t> found;
+    ASSERT_TRUE(client.readMemoryPieces(kRam + 3, data.size(), found));
+    EXPECT_EQ(found, data);
+    // Memory the target does not have fails the read, not the session.
+    EXPECT_FALSE(client.readMemoryPieces(kRam + 0x10000 - 8, 16, found));
+    EXPECT_EQ(client.getSessionError(), "");
+}
+
 TEST(GdbClient, UnansweredNegotiationLeavesTheClientClosed) {
     GdbSimOptions options;
     options.faults.push_back({"qSupported", GdbSimFault::EmptyReply});

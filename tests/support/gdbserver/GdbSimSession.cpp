@@ -177,6 +177,11 @@ void GdbSimSession::pump() {
         char first = mInput[0];
         if (first != '$') {
             mInput.erase(0, 1);
+            if (first == '\x03' && mRunning) {
+                mRunning = false;
+                sendReply("S02");
+                continue;
+            }
             // A "-" asks for the last packet again; "+" and stray bytes are ignored.
             if (first == '-' && !mNoAck && !mLastFrame.empty()) {
                 send(mLastFrame);
@@ -340,8 +345,15 @@ GdbSimSession::Reply GdbSimSession::serve(const std::string& payload) {
         return options.resetReplies ? Reply(std::string()) : std::nullopt;
     }
     if (startsWith(payload, "c")) {
+        if (!options.stopReplies.empty()) {
+            nextStopReply();
+            return std::nullopt;
+        }
         scheduleStopReply();
         return std::nullopt;
+    }
+    if (startsWith(payload, "F") && !options.stopReplies.empty()) {
+        return fileIoAnswer(payload);
     }
     if (payload == "D") {
         return std::string("OK");
@@ -597,6 +609,26 @@ void GdbSimSession::scheduleStopReply() {
             sendReply("S05");
         }
     });
+}
+
+void GdbSimSession::nextStopReply() {
+    const std::vector<std::string>& replies = mServer.options().stopReplies;
+    if (mNextStop >= replies.size()) {
+        mRunning = true;
+        return;
+    }
+    mRunning = false;
+    sendReply(replies[mNextStop++]);
+}
+
+// The Ctrl-C flag stops the target instead of resuming it.
+GdbSimSession::Reply GdbSimSession::fileIoAnswer(const std::string& payload) {
+    if (payload.size() >= 2 && payload.compare(payload.size() - 2, 2, ",C") == 0) {
+        mRunning = false;
+        return std::string("S02");
+    }
+    nextStopReply();
+    return std::nullopt;
 }
 
 void GdbSimSession::repeat(const std::string& bytes) {

@@ -46,6 +46,9 @@ private:
     // How long the part takes for a flash request or a CRC, in microseconds.
     unsigned flashTimeUs(const std::string& payload) const;
     void scheduleStopReply();
+    // The scripted run of GdbSimOptions::stopReplies.
+    void nextStopReply();
+    Reply fileIoAnswer(const std::string& payload);
     void repeat(const std::string& bytes);
     // Whether a fault stops the packet before it is acknowledged.
     bool refusedOnReceipt(const std::string& payload);
@@ -69,6 +72,10 @@ private:
     boost::asio::steady_timer mRepeatTimer;
     // Sent once the next request arrives (StrayAfterNext).
     std::optional<std::string> mStray;
+    // Scripted run: the next stop reply, and whether the target runs (an
+    // interrupt stops it) rather than being stopped or in a File-I/O request.
+    std::size_t mNextStop = 0;
+    bool mRunning = false;
     bool mNoAck = false;
     bool mBusy = false;
     bool mClosed = false;

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "vuk/common/SerialAdapter.h"
+#include "vuk/gdb/protocol/GdbInstructions.h"
 #include "vuk/gdb/protocol/GdbsPacketAdapter.h"
-
-class GdbInstructions;
 
 // The loader's connection to a GDB server: owns the I/O context, stacks the
 // socket transport, the asynchronous bridge, the packet adapter and the request
@@ -80,8 +79,22 @@ public:
     bool writeMemory(std::uint32_t address, const std::vector<std::uint8_t>& data, bool rawData);
     bool writeMemory(std::uint32_t address, const std::vector<std::uint16_t>& values);
     bool writeMemory(std::uint32_t address, const std::vector<std::uint32_t>& values);
+    // Any length, in pieces sized by the server's PacketSize ("m" reads, "M" writes).
+    bool readMemoryPieces(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data);
+    bool writeMemoryPieces(std::uint32_t address, const std::vector<std::uint8_t>& data);
     bool readRegister(unsigned reg, std::uint32_t& value);
     bool writeRegister(unsigned reg, std::uint32_t value);
+
+    // Serving a running target on the caller's thread, instead of asyncCont():
+    // resume() sends "c" or the answer to a File-I/O request; waitForStop()
+    // runs the I/O context until the stop reply comes, or returns Woken once
+    // wake() was called (from any thread) with the reply still awaited.
+    typedef GdbInstructions::StopWait StopWait;
+    bool resume(const std::string& packet);
+    StopWait waitForStop(std::string& reply);
+    void wake();
+    // Sends the interrupt character; the target's stop reply follows.
+    bool interrupt();
 
     // "qCRC": the server's CRC-32 of a memory range. The first reply that is
     // not "C" and eight hexadecimal digits marks it unsupported for the rest
@@ -113,6 +126,8 @@ private:
     // The main channel's error while the session stands, or what ended it.
     boost::system::error_code sessionFailure() const;
     std::size_t strayCount() const;
+    // Data bytes per piece of readMemoryPieces() and writeMemoryPieces(): as many as the PacketSize allows.
+    unsigned pieceBytes() const;
     // Joins the I/O thread once the target stopped; the caller runs the context again.
     void stopIoThread();
     void runIoContext();
@@ -132,6 +147,8 @@ private:
     unsigned mConnectTimeoutMs;
     std::string mLastError;
     std::atomic<bool> mRunning{false};
+    // Set by wake(), taken by waitForStop().
+    std::atomic<bool> mWoken{false};
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
     std::size_t mPacketSize = 0;
     bool mCrc = true;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/future.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,6 +90,17 @@ public:
     // for the stop reply, false when the wait fails or is cancelled.
     bool asyncContinue(unsigned timeoutMs, ContinueCallback callback);
 
+    // How a wait for the target's stop reply ended.
+    enum class StopWait { Stopped, Woken, Failed };
+    // Sends what resumes the target ("c", or the answer to a File-I/O request)
+    // and starts waiting, without a deadline, for the stop reply that ends the
+    // run: the target may run as long as it likes.
+    bool resume(std::string packet);
+    // Runs the I/O context until the stop reply comes (Stopped) or, once
+    // `woken` is set, returns Woken with the wait still pending, so that a
+    // later call takes its reply. Failed when the session ended.
+    StopWait waitForStop(std::string& reply, std::atomic<bool>& woken);
+
 private:
     // The context the caller runs while it waits, or none.
     boost::asio::io_context* waitingContext();
@@ -107,6 +120,8 @@ private:
     static std::string addressAndLength(std::uint32_t address, std::uint32_t length);
 
     boost::shared_ptr<PacketAdapter> mAdapter;
+    // The pending stop reply after resume(); invalid while none is awaited.
+    boost::unique_future<std::pair<boost::system::error_code, std::string>> mStopReply;
     boost::system::error_code mLastError;
     bool mUnsupported = false;
     bool mRunsIoContext = false;

@@ -47,6 +47,9 @@ public:
     std::string getAdapterName() override;
     bool isFullDuplex() override;
     void setLogHandler(LogHandler handler, int level) override;
+    // Writes the interrupt character (0x03) outside any packet, also while a
+    // stop reply is awaited; safe from any thread.
+    void asyncInterrupt();
     // Set before the first transfer; without one, console output is dropped.
     // The text has its control characters other than newline and tab made visible.
     void setConsoleHandler(ConsoleHandler handler);

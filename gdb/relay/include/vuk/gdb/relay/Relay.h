@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/function.hpp>
 #include <boost/program_options/variables_map.hpp>
+#include <string>
 
 class GdbClient;
 
@@ -11,6 +13,11 @@ bool startServerRelay(const boost::program_options::variables_map& options);
 
 // Relay mode (`process` given): runs the GDB server and forwards its output.
 bool runRelay(const boost::program_options::variables_map& options);
+
+// Hands every piece of output of the server started by startServerRelay to
+// `handler` (on the relay's thread) after printing it; an empty handler stops
+// that. Harmless when no server was started.
+void setServerOutputHandler(boost::function<void(const std::string& text)> handler);
 
 // Ends the relay and the server; harmless when none was started.
 void stopServerRelay();
