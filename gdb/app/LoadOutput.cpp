@@ -199,6 +199,17 @@ void LoadOutput::progress(ImageDownload::Phase phase, std::uint64_t done, std::u
     emit(line);
 }
 
+void LoadOutput::targetOutput(int fd, const std::string& text) {
+    rapidjson::StringBuffer line;
+    JsonWriter writer(line);
+    writer.StartObject();
+    member(writer, "event", std::string("output"));
+    member(writer, "stream", std::string(fd == 2 ? "stderr" : "stdout"));
+    member(writer, "data", text);
+    writer.EndObject();
+    emit(line);
+}
+
 void LoadOutput::verified(bool passed, std::uint64_t bytes) {
     if (!mJson) {
         return;
@@ -231,6 +242,9 @@ void LoadOutput::result(bool ok, const Totals& totals) {
         member(writer, "rateKiBps",
                totals.seconds > 0 ? double(totals.bytesWritten) / 1024.0 / totals.seconds : 0.0);
         member(writer, "imageCrc", (boost::format("%08x") % totals.imageCrc).str());
+        if (totals.exitCode >= 0) {
+            member(writer, "exitCode", std::uint64_t(totals.exitCode));
+        }
     } else {
         writer.Key("error");
         writer.StartObject();

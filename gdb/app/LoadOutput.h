@@ -31,6 +31,8 @@ public:
         unsigned sectorsSkipped;
         double seconds;
         std::uint32_t imageCrc;
+        // With --run: the target's exit code, the loader's own.
+        int exitCode = -1;
     };
 
     explicit LoadOutput(bool json);
@@ -51,6 +53,8 @@ public:
     // Throttled to ten events a second; the first and last of a phase always go out.
     void progress(ImageDownload::Phase phase, std::uint64_t done, std::uint64_t total);
     void verified(bool passed, std::uint64_t bytes);
+    // With --run: what the target wrote to its descriptor 1 or 2.
+    void targetOutput(int fd, const std::string& text);
     // The one "result" event: the totals on success, else the kept error (a
     // run that failed without saying why counts as a target failure).
     void result(bool ok, const Totals& totals);

@@ -316,11 +316,14 @@ bool checkOptions(const po::variables_map& options, LoadOutput& output, LoadSett
     if (!runProblem.empty()) {
         return output.fail(ErrorClass::Input, std::cerr, runProblem);
     }
-    if (settings.run && (settings.plan || output.isJson())) {
+    if (settings.run && settings.plan) {
         return output.fail(ErrorClass::Input, std::cerr,
-                           settings.plan ? "--run and --plan cannot go together: a plan starts nothing."
-                                         : "--run does not go with --json yet: the target's output would "
-                                           "mix with the JSON lines.");
+                           "--run and --plan cannot go together: a plan starts nothing.");
+    }
+    if (settings.run && output.isJson()) {
+        settings.runSettings.console.sink = [&output](int fd, const std::string& text) {
+            output.targetOutput(fd, text);
+        };
     }
     if (settings.plan && settings.verify) {
         return output.fail(ErrorClass::Input, std::cerr,
@@ -521,6 +524,7 @@ bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOut
         output.out() << report.summary() << std::endl;
         totals = totalsOf(report, plan, image);
         runStatus = runTarget(client, settings.runSettings);
+        totals.exitCode = runStatus;
         client.close();
         return true;
     }

@@ -46,7 +46,7 @@ struct OptionGroups {
             ("plan", po::bool_switch()->default_value(false),
              "show what a load would skip, erase and write, then stop without writing")  //
             ("json", po::bool_switch()->default_value(false),
-             "JSON Lines on standard output; messages go to standard error")  //
+             "JSON Lines on standard output; messages go to standard error")       //
             ("quiet", po::bool_switch()->default_value(false), "no progress bar")  //
             ("run", po::bool_switch()->default_value(false),
              "serve the target's File-I/O requests until it ends; exit with its exit code")  //

@@ -32,6 +32,12 @@ const unsigned kConnectTimeoutMs = 5000;
 // A memory piece when the server names no PacketSize, as for the writes.
 const unsigned kSmallestPieceBytes = 32;
 
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& data, std::size_t offset,
+                                std::size_t bytes) {
+    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                     data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+}
+
 // What ended a session, in the user's terms.
 std::string sessionErrorText(const boost::system::error_code& error) {
     if (error == boost::asio::error::timed_out) {

@@ -353,7 +353,13 @@ FileIoServer::Outcome FileIoServer::callWrite(const std::vector<Argument>& argum
         return failed(EFAULT);
     }
     std::size_t written = 0;
-    const bool complete = writeAll(host, data, written);
+    bool complete = true;
+    if (fd < kFirstFile && mConsole.sink) {
+        mConsole.sink(static_cast<int>(fd), std::string(data.begin(), data.end()));
+        written = data.size();
+    } else {
+        complete = writeAll(host, data, written);
+    }
     if (written > 0 && fd < kFirstFile && mObserver) {
         mObserver(std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(written)));
     }

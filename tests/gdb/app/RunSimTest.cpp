@@ -3,9 +3,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,35 @@ TEST_F(RunSim, ConsoleWritesGoToOurStreamsAndReadsComeFromOurInput) {
     EXPECT_TRUE(contains(outcome.result.err, "to stderr\nThe target exited with code 0.\n"))
         << outcome.result.err;
     EXPECT_EQ(outcome.answers, (std::vector<std::string>{"Fa", "Fa", "F6", "F1", "F0"}));
+}
+
+// With --json the target's writes are output events and the result carries its exit code.
+TEST_F(RunSim, JsonRunGivesOutputEventsAndTheExitCode) {
+    RunSetup setup;
+    setup.memory = {{kText, "to stdout\n"}, {kText + 0x100, "to stderr\n"}};
+    setup.stopReplies = {"Fwrite,1,20001000,a", "Fwrite,2,20001100,a", "W03"};
+    setup.args = {"--json"};
+    RunOutcome outcome = run(setup);
+    EXPECT_EQ(outcome.result.exitCode, 3) << outcome.result.err;
+    std::vector<std::string> events;
+    std::string data;
+    std::istringstream lines(outcome.result.out);
+    for (std::string line; std::getline(lines, line);) {
+        rapidjson::Document event;
+        ASSERT_FALSE(event.Parse(line.c_str()).HasParseError()) << "not JSON: " << line;
+        events.push_back(event["event"].GetString());
+        if (events.back() == "output") {
+            data += std::string(event["stream"].GetString()) + ":" + event["data"].GetString();
+        }
+        if (events.back() == "result") {
+            EXPECT_TRUE(event["ok"].GetBool()) << line;
+            EXPECT_EQ(event["exitCode"].GetInt(), 3) << line;
+        }
+    }
+    EXPECT_EQ(data, "stdout:to stdout\nstderr:to stderr\n");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "result");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "result"), 1);
 }
 
 TEST_F(RunSim, StopRepliesBecomeExitCodes) {

@@ -23,10 +23,13 @@ class GdbClient;
 class FileIoServer {
 public:
     // Host descriptors of the console.
+    // Where the target's console goes: descriptors, or, when sink is set, a
+    // function that takes what the target writes to 1 and 2 (with --json).
     struct Console {
         int input = 0;
         int output = 1;
         int error = 2;
+        boost::function<void(int fd, const std::string& text)> sink;
     };
     // Sees what the target writes to its console, after it was written.
     typedef boost::function<void(const std::string& text)> OutputObserver;
