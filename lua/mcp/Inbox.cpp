@@ -64,6 +64,11 @@ bool Inbox::isCancelled(const std::string& key) const {
     return mCancelled.count(key) != 0;
 }
 
+bool Inbox::ended() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEnded;
+}
+
 void Inbox::done(const std::string& key) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mLive.find(key);

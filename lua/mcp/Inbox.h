@@ -36,6 +36,8 @@ public:
     // ended and the queue is empty.
     std::shared_ptr<const Message> pop();
     bool isCancelled(const std::string& key) const;
+    // The client's input has ended: nothing more will come.
+    bool ended() const;
     // The request with this key is answered or dropped.
     void done(const std::string& key);
     void await(const std::string& key);

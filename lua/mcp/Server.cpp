@@ -139,6 +139,10 @@ bool Server::currentCancelled() const {
     return id.isRequest() && mInbox.isCancelled(id.key());
 }
 
+const json::Value* Server::clientParams() const {
+    return mInitialize ? mInitialize->member("params") : nullptr;
+}
+
 void Server::reply(const std::string& result) {
     if (mCurrent->id().isRequest()) mOutput.sendResult(mCurrent->id().json(), result.data(), result.size());
 }
@@ -152,7 +156,9 @@ void Server::replyFailure(const std::string& message) {
     replyError(-32603, message);
 }
 
-void Server::pushContext() { HandlerContext::push(mL, kSelf, mCurrent->id(), mProgressToken); }
+void Server::pushContext() {
+    HandlerContext::push(mL, kSelf, mCurrent->id(), mProgressToken, clientParams());
+}
 
 bool Server::callHandler(std::string& message) {
     int function = lua_gettop(mL) - 2;
@@ -189,6 +195,7 @@ void Server::dispatch() {
     const json::Value* token = memberOf(memberOf(params, "_meta"), "progressToken");
     mProgressToken = token ? compact(*token) : std::string();
     if (std::strcmp(method, "initialize") == 0) {
+        mInitialize = mCurrent;
         replyInitialize(params);
     } else if (std::strcmp(method, "tools/list") == 0) {
         mCatalogue.list(*this, Catalogue::Kind::Tools);

@@ -55,6 +55,8 @@ public:
     uint64_t nextRequestNumber() { return mNextRequest++; }
     const Message& current() const { return *mCurrent; }
     bool currentCancelled() const;
+    // The params of the client's initialize request, or nullptr before it.
+    const json::Value* clientParams() const;
     // Answers the message being dispatched (nothing for a notification).
     void reply(const std::string& result);
     void replyError(int code, const std::string& message);
@@ -98,6 +100,7 @@ private:
     vuk::log::Level mClientLevel = vuk::log::Level::Info;
     uint64_t mNextRequest = 1;
     std::shared_ptr<const Message> mCurrent;
+    std::shared_ptr<const Message> mInitialize;
     std::string mProgressToken;
     std::string mError;
 };
