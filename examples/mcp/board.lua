@@ -181,9 +181,8 @@ local function problemOf(outcome)
         return failed("connection", "the loader ended without a result (exit code " .. tostring(outcome.code) .. "): "
             .. outcome.stderr)
     end
-    if result.ok == false or result.error then
-        local err = type(result.error) == "table" and result.error or {}
-        return failed(tostring(err.class or "target"), tostring(err.message or outcome.stderr))
+    if type(result.error) == "table" then
+        return failed(tostring(result.error.class), tostring(result.error.message))
     end
 end
 
@@ -258,13 +257,13 @@ local function planTool(args, ctx)
     return summary or failure
 end
 
--- The image matches when the plan would skip everything: the server's
--- CRCs equal the image's.
+-- The image matches when the plan, compared by the server's CRCs, would
+-- skip everything. A server without CRCs cannot tell: compared is false.
 local function verifyTool(args, ctx)
     local summary, failure = planOf(args, ctx)
     if not summary then return failure end
-    local writes = tonumber(summary.bytesToWrite or summary.writeBytes or summary.bytesWritten) or 0
-    return {matches = writes == 0, plan = summary}
+    return {matches = summary.compared == true and summary.bytesToWrite == 0, compared = summary.compared == true,
+        bytesToWrite = summary.bytesToWrite, bytesToSkip = summary.bytesToSkip}
 end
 
 local function loadResult(result)
@@ -272,8 +271,8 @@ local function loadResult(result)
         bytes = tonumber(result.bytesWritten) or 0,
         skipped = tonumber(result.bytesSkipped) or 0,
         seconds = tonumber(result.seconds) or 0,
-        rate = tonumber(result.rate) or 0,
-        crc = tostring(result.crc or result.imageCrc or ""),
+        rate = tonumber(result.rateKiBps) or 0,
+        crc = tostring(result.imageCrc),
     }
 end
 
@@ -302,10 +301,9 @@ local function runTool(args, ctx)
     if outcome.stopped then return nil end
     local failure = problemOf(outcome)
     if failure then return failure end
-    local result = outcome.events.result
-    lastRun = {output = outcome.output.text(), truncated = outcome.output.truncated(),
-        code = tonumber(result.exitCode or result.code) or outcome.code}
-    lastRun.timedOut = lastRun.code == 124
+    -- The loader ends with the firmware's exit code.
+    lastRun = {output = outcome.output.text(), truncated = outcome.output.truncated(), code = outcome.code,
+        timedOut = outcome.code == 124}
     return lastRun
 end
 
@@ -347,7 +345,7 @@ mcp.serve({
             description = "Erases and programs the image into the board, with progress.",
             inputSchema = {type = "object", properties = loadProperties, required = {"image"}},
             outputSchema = {type = "object", properties = {bytes = {type = "integer"}, skipped = {type = "integer"},
-                seconds = {type = "number"}, rate = {type = "number"}, crc = {type = "string"}},
+                seconds = {type = "number"}, rate = {type = "number", description = "KiB/s"}, crc = {type = "string"}},
                 required = {"bytes", "skipped", "seconds", "rate", "crc"}},
             annotations = {readOnlyHint = false, destructiveHint = true, idempotentHint = true, openWorldHint = false},
             handler = loadTool,
@@ -357,8 +355,8 @@ mcp.serve({
             title = "Verify firmware",
             description = "Whether the board holds the image, by the server's CRCs; writes nothing.",
             inputSchema = {type = "object", properties = {image = imageSchema}, required = {"image"}},
-            outputSchema = {type = "object", properties = {matches = {type = "boolean"}, plan = {type = "object"}},
-                required = {"matches"}},
+            outputSchema = {type = "object", properties = {matches = {type = "boolean"}, compared = {type = "boolean"},
+                bytesToWrite = {type = "integer"}, bytesToSkip = {type = "integer"}}, required = {"matches", "compared"}},
             annotations = {readOnlyHint = true, idempotentHint = true, destructiveHint = false, openWorldHint = false},
             handler = verifyTool,
         },
