@@ -87,27 +87,31 @@ end
 
 -- Progress notifications for one call: strictly increasing values, no more
 -- than one per kProgressGap, and a beat at least every kProgressBeat.
-local function progressReporter(ctx)
+-- The values count bytes over the phases so far; a beat adds a thousandth.
+local function progressReporter(ctx, what)
     local last, lastAt, offset, phase, total = -1, 0, 0, nil, nil
+    local message = what .. ": waiting for the board"
     local reporter = {}
-    function reporter.event(event)
-        if event.phase ~= phase then
-            if phase and total then offset = offset + total end
-            phase = event.phase
-        end
-        total = tonumber(event.total)
-        reporter.send(offset + (tonumber(event.done) or 0), total and offset + total,
-            string.format("%s: %s of %s bytes", tostring(phase), tostring(event.done), tostring(event.total)))
-    end
-    function reporter.send(value, all, message, force)
+    local function send(value, all, force)
         local now = sys.clock()
         if not force and now - lastAt < kProgressGap then return end
         value = math.max(value, last + 0.001)
         ctx.progress(value, all, message)
         last, lastAt = value, now
     end
-    function reporter.beat(message)
-        if sys.clock() - lastAt >= kProgressBeat then reporter.send(last, nil, message, true) end
+    function reporter.loaderProgress(event)
+        if event.phase ~= phase then
+            if phase and total then offset = offset + total end
+            phase = event.phase
+        end
+        total = tonumber(event.total)
+        message = string.format("%s: %s %s of %s bytes", what, tostring(phase), tostring(event.done),
+            tostring(event.total))
+        send(offset + (tonumber(event.done) or 0), total and offset + total, false)
+    end
+    function reporter.note(text) message = what .. ": " .. text end
+    function reporter.beat()
+        if sys.clock() - lastAt >= kProgressBeat then send(last, nil, true) end
     end
     return reporter
 end
@@ -137,9 +141,9 @@ local function runLoader(ctx, argv, input, what)
     local handle, problem = proc.spawn(argv, {stdout = "pipe", stderr = "pipe", stdin = input})
     if not handle then return {failure = problem} end
     local outcome = {events = {}, output = boundedText(kOutputLimit), stderr = ""}
-    local reporter = progressReporter(ctx)
+    local reporter = progressReporter(ctx, what)
     local nextLine = handle:lines(kProgressGap)
-    reporter.send(0, nil, what .. ": waiting for the board", true)
+    reporter.beat()
     while true do
         if ctx.cancelled() or ctx.disconnected() then
             handle:kill("TERM", kStopGrace)
@@ -152,13 +156,17 @@ local function runLoader(ctx, argv, input, what)
             local ok, event = pcall(json.decode, line)
             if ok and type(event) == "table" and event.event then
                 outcome.events[event.event] = event
-                if event.event == "progress" then reporter.event(event) end
-                if event.event == "output" then outcome.output.add(tostring(event.data or event.text or "")) end
+                if event.event == "progress" then reporter.loaderProgress(event) end
+                if event.event == "connected" then reporter.note("connected") end
+                if event.event == "output" then
+                    outcome.output.add(tostring(event.data))
+                    reporter.note("running")
+                end
             end
         elseif stream == "stderr" then
             outcome.stderr = (outcome.stderr .. line .. "\n"):sub(-kErrorTail)
         end
-        reporter.beat(what .. (outcome.events.progress and "" or ": waiting for the board"))
+        reporter.beat()
     end
     outcome.code = handle:wait(kStopGrace) or handle:kill()
     return outcome
@@ -178,7 +186,7 @@ local function problemOf(outcome)
         return failed("busy", "another load or run is using " .. boardName() .. "; call again, or with wait")
     end
     if not result then
-        return failed("connection", "the loader ended without a result (exit code " .. tostring(outcome.code) .. "): "
+        return failed("loader", "the loader ended without a result (exit code " .. tostring(outcome.code) .. "): "
             .. outcome.stderr)
     end
     if type(result.error) == "table" then
