@@ -15,6 +15,8 @@ namespace {
 
 // The project version, from CMake.
 const char* const kVersion = VUK_VERSION;
+// A fixed stamp rather than __DATE__/__TIME__: the help text is part of the
+// documented output, and a build from the same sources must give the same bytes.
 const char* const kBuildDate = "Sep 24 2026";
 const char* const kBuildTime = "18:19:45";
 
@@ -62,7 +64,7 @@ bool commandIsFirst(const po::parsed_options& parsed) {
 }
 
 void printHelp(const OptionGroups& groups) {
-    std::time_t built = cvt_DATE_TIME(kBuildDate, kBuildTime);
+    std::time_t built = buildStampTime(kBuildDate, kBuildTime);
     std::string stamp = boost::posix_time::to_simple_string(boost::posix_time::from_time_t(built));
     std::cout << boost::format("GDB client v%1% (%2%).") % kVersion % stamp << "\n";
     std::cout << groups.general << "\n";
@@ -72,12 +74,12 @@ void printHelp(const OptionGroups& groups) {
 int runProgramming(const po::variables_map& vm) {
     if (vm.count("server-cmd")) {
         // The server gets its start-up time while the loader tries to connect.
-        if (!start_process(vm)) {
+        if (!startServerRelay(vm)) {
             return 1;
         }
     }
     bool programmed = program(vm);
-    stop_relay();
+    stopServerRelay();
     std::cout << "Healthy exit." << std::endl;
     return programmed ? 0 : 1;
 }
@@ -126,7 +128,7 @@ int run(int argc, char** argv) {
     po::notify(vm);
 
     if (vm.count("process")) {
-        return run_cmd(vm) ? 0 : 1;
+        return runRelay(vm) ? 0 : 1;
     }
     return runProgramming(vm);
 }

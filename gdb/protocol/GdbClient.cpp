@@ -1,7 +1,5 @@
 #include "vuk/gdb/protocol/GdbClient.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
@@ -14,6 +12,7 @@
 
 #include "PacketBudget.h"
 #include "vuk/common/Logging.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbInstructions.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
@@ -136,7 +135,7 @@ void GdbClient::stopIoThread() {
 }
 
 void GdbClient::runIoContext() {
-    pthread_setname_np(pthread_self(), std::string("GdbClient IoService").substr(0, 15).c_str());
+    nameThisThread("GdbClient IoService");
     mIoContext.run();
 }
 

@@ -24,7 +24,7 @@ boost::shared_ptr<RelayParent>& parentRelay() {
 
 }  // namespace
 
-bool start_process(const po::variables_map& options) {
+bool startServerRelay(const po::variables_map& options) {
     boost::shared_ptr<RelayParent> relay = boost::make_shared<RelayParent>();
     if (!relay->start(options["server-cmd"].as<std::string>())) {
         return false;
@@ -33,12 +33,12 @@ bool start_process(const po::variables_map& options) {
     return true;
 }
 
-bool run_cmd(const po::variables_map& options) {
+bool runRelay(const po::variables_map& options) {
     RelayChild relay(options["process"].as<std::string>(), options["ipc-port"].as<std::string>());
     return relay.run();
 }
 
-void stop_relay() {
+void stopServerRelay() {
     boost::shared_ptr<RelayParent> relay;
     relay.swap(parentRelay());
     if (relay) {

@@ -1,7 +1,6 @@
 #include "RelayChild.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "ErrorName.h"
 #include "ServerCommand.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
@@ -103,7 +103,7 @@ bool RelayChild::run() {
     }
     writeNext();
     mThread = boost::thread([this] {
-        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        nameThisThread(kThreadName);
         mIoContext.run();
     });
     mThread.join();

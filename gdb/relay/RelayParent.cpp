@@ -1,6 +1,5 @@
 #include "RelayParent.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 
 #include "ErrorName.h"
 #include "RelayChannel.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
@@ -107,7 +107,7 @@ bool RelayParent::start(const std::string& serverCommand) {
     }
     readIpc();
     mThread = boost::thread([this] {
-        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        nameThisThread(kThreadName);
         mIoContext.run();
     });
     return true;

@@ -1,6 +1,5 @@
 #include "Server.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "JsonText.h"
 #include "LineReader.h"
 #include "ValueText.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/json/Json.h"
 
@@ -345,7 +345,7 @@ void Server::escaped() {
 }
 
 void Server::readerLoop() {
-    pthread_setname_np(pthread_self(), "Server Reader");
+    nameThisThread("Server Reader");
     readLines();
     mInbox.finish();
 }

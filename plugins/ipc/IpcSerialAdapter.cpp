@@ -1,13 +1,12 @@
 #include "IpcSerialAdapter.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <cstring>
 
 #include "vuk/common/Logging.h"
+#include "vuk/common/ThreadName.h"
 
 std::vector<std::string> IpcSerialAdapter::mDetectedPorts;
 std::size_t IpcSerialAdapter::mPortIndex = 0;
@@ -237,7 +236,7 @@ int IpcSerialAdapter::getNextChannelName(std::string& name) {
 }
 
 void IpcSerialAdapter::run() {
-    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+    nameThisThread(kThreadName);
     while (step()) {
     }
 }

@@ -1,7 +1,5 @@
 #include "AsyncSerial.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -11,6 +9,7 @@
 
 #include "SerialPortEnumerator.h"
 #include "vuk/common/Logging.h"
+#include "vuk/common/ThreadName.h"
 
 const char* const AsyncSerial::kOpenFailed = "Unable to open port.";
 
@@ -68,7 +67,7 @@ bool AsyncSerial::open(std::string& error) {
 
 void AsyncSerial::runIoThread() {
     // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("AsyncSerial IoService").substr(0, 15).c_str());
+    nameThisThread("AsyncSerial IoService");
     mIoContext.run();
 }
 

@@ -1,13 +1,12 @@
 #include "AsyncSocketImpl.h"
 
-#include <pthread.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <cctype>
 
 #include "AsyncSocketSession.h"
+#include "vuk/common/ThreadName.h"
 
 namespace {
 
@@ -99,7 +98,7 @@ bool AsyncSocketImpl::openClient(const std::string& host, unsigned int port) {
 
 void AsyncSocketImpl::runBackgroundThread() {
     // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("AsyncSocket IoService").substr(0, 15).c_str());
+    nameThisThread("AsyncSocket IoService");
     mIoContext.run();
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vuk/testing/common/Eventually.h"
+
 namespace bp = boost::process;
 
 namespace {
@@ -51,10 +53,7 @@ void SocatPtyPair::start() {
     // timeout passes a TERM on to socat, which then removes its links.
     mSocat.reset(new bp::child(bp::search_path("timeout"), "--kill-after=5", kLifetimeSeconds, socat,
                                "pty,raw,echo=0,link=" + mA, "pty,raw,echo=0,link=" + mB));
-    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (!bothExist(mA, mB) && mSocat->running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollPause);
-    }
+    eventually([&] { return bothExist(mA, mB) || !mSocat->running(); }, kStartDeadline, kPollPause);
     if (!bothExist(mA, mB)) {
         stop();
         throw std::runtime_error("socat did not make its pseudo-terminals");
@@ -69,10 +68,7 @@ void SocatPtyPair::stop() {
     if (mSocat->running(ignored)) {
         ::kill(mSocat->id(), SIGTERM);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-    while (mSocat->running(ignored) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollPause);
-    }
+    eventually([&] { return !mSocat->running(ignored); }, kStopDeadline, kPollPause);
     if (mSocat->running(ignored)) {
         mSocat->terminate(ignored);
     }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "vuk/testing/common/Eventually.h"
+
 long long AdapterProbe::msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -23,10 +25,8 @@ std::string AdapterProbe::receiveExactly(SerialAdapter& adapter, std::size_t cou
 }
 
 bool AdapterProbe::waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] { return adapter.numReceivedCharsAvailable() >= count; }, std::chrono::seconds(10),
+               std::chrono::milliseconds(1));
     return adapter.numReceivedCharsAvailable() == count;
 }
 
