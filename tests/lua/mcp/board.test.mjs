@@ -145,6 +145,7 @@ describe('board tools against the simulated server', () => {
         await session.client.close();
         await sim.packets();
         assert.deepEqual(session.errors.map(String), []);
+        assert.doesNotMatch(session.log, /Sanitizer|runtime error/);
     });
 
     // Erasing needs a yes: from the user through elicitation, else confirm: true.
@@ -248,6 +249,7 @@ describe('board tools against the simulated server', () => {
         assert.ok(await waitFor(() => !alive(session.pid), 2000), 'the server still runs');
         assert.ok(Date.now() - started < 2000, `took ${Date.now() - started} ms`);
         assert.ok(await waitFor(() => loaders(dir).length === 0, 1000), loaders(dir).join('\n'));
+        assert.doesNotMatch(session.log, /Sanitizer|runtime error/);
         holder.kill();
         await sim.packets();
     });
