@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
@@ -5,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LoadOutput.h"
 #include "vuk/gdb/app/BuildTime.h"
 #include "vuk/gdb/app/Program.h"
 #include "vuk/gdb/relay/Relay.h"
@@ -39,6 +41,12 @@ struct OptionGroups {
             ("chunk-size", po::value<std::string>()->default_value("32"),
              "data bytes per write request, or auto: the most the server's packet size allows")         //
             ("verify", po::bool_switch()->default_value(false), "read back and compare after writing")  //
+            ("skip-unchanged", po::bool_switch()->default_value(false),
+             "leave flash sectors and RAM blocks alone whose CRC shows they already hold the image")  //
+            ("plan", po::bool_switch()->default_value(false),
+             "show what a load would skip, erase and write, then stop without writing")  //
+            ("json", po::bool_switch()->default_value(false),
+             "JSON Lines on standard output; messages go to standard error")  //
             ("quiet", po::bool_switch()->default_value(false), "no progress bar");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
@@ -75,12 +83,16 @@ int runProgramming(const po::variables_map& vm) {
     if (vm.count("server-cmd")) {
         // The server gets its start-up time while the loader tries to connect.
         if (!startServerRelay(vm)) {
+            LoadOutput output(vm["json"].as<bool>());
+            output.fail(LoadOutput::ErrorClass::Connection, std::cerr, "Unable to start the GDB server.");
+            output.result(false, LoadOutput::Totals());
             return 1;
         }
     }
     bool programmed = program(vm);
     stopServerRelay();
-    std::cout << "Healthy exit." << std::endl;
+    // With --json, standard output carries JSON only.
+    (vm["json"].as<bool>() ? std::cerr : std::cout) << "Healthy exit." << std::endl;
     return programmed ? 0 : 1;
 }
 
@@ -133,15 +145,24 @@ int run(int argc, char** argv) {
     return runProgramming(vm);
 }
 
+// With --json anywhere on the command line, even a run that ends before its
+// options are read ends with a result that scripts can read.
+int failRun(int argc, char** argv, const std::string& message) {
+    const bool json = std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+    LoadOutput output(json);
+    output.fail(LoadOutput::ErrorClass::Input, std::cerr, message);
+    output.result(false, LoadOutput::Totals());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Exception: " << e.what() << std::endl;
+        return failRun(argc, argv, std::string("Exception: ") + e.what());
     } catch (...) {
-        std::cerr << "Exception of unknown type!" << std::endl;
+        return failRun(argc, argv, "Exception of unknown type!");
     }
-    return 1;
 }
