@@ -254,3 +254,93 @@ describe('board tools against the simulated server', () => {
         await sim.packets();
     });
 });
+
+describe('loads on the simulated server', () => {
+    let dir;
+    let flashElf;
+    before(() => {
+        dir = mkdtempSync(join(tmpdir(), 'vuk-board-test-'));
+        flashElf = join(dir, 'flash.elf');
+        copyFileSync(join(fixtures, 'flash.elf'), flashElf);
+    });
+    after(() => {
+        assert.deepEqual(processesWith(dir), []);
+        rmSync(dir, { recursive: true });
+    });
+
+    test('plan writes nothing; load, verify and a load that skips what is unchanged agree with it', async () => {
+        const sim = new Sim(dir);
+        const session = await connect(dir, await sim.port);
+        const call = (name, args, options) => session.client.callTool({ name, arguments: args }, undefined, options);
+        const plan = (await call('plan', { image: flashElf })).structuredContent;
+        assert.equal(plan.compared, true);
+        assert.ok(plan.bytesToWrite > 0);
+        const unloaded = (await call('verify', { image: flashElf })).structuredContent;
+        assert.deepEqual([unloaded.matches, unloaded.compared], [false, true]);
+
+        const progress = [];
+        const load = await call('load', { image: flashElf, confirm: true, verify: true }, { onprogress: p => progress.push(p) });
+        assert.equal(load.isError, undefined, JSON.stringify(load));
+        assert.equal(load.structuredContent.bytes, plan.bytesToWrite);
+        assert.match(load.structuredContent.crc, /^[0-9a-f]{8}$/);
+        assert.ok(progress.length > 0);
+        for (let i = 1; i < progress.length; ++i) assert.ok(progress[i].progress > progress[i - 1].progress);
+
+        const loaded = (await call('verify', { image: flashElf })).structuredContent;
+        assert.deepEqual([loaded.matches, loaded.compared, loaded.bytesToWrite], [true, true, 0]);
+        const again = (await call('load', { image: flashElf, confirm: true, skipUnchanged: true })).structuredContent;
+        assert.equal(again.bytes, 0);
+        assert.ok(again.skipped >= plan.bytesToWrite);
+        await session.client.close();
+        assert.ok((await sim.packets()).some(p => p.startsWith('vFlashWrite')));
+    });
+
+    const failures = [
+        { name: 'the server refuses the erase', args: ['--error-reply', 'vFlashErase'], class: 'target' },
+        { name: 'a byte does not read back', args: ['--corrupt-flash', '0x8004'], class: 'verify' }
+    ];
+    for (const failure of failures) {
+        test(`a failed load reports the loader's class: ${failure.name}`, async () => {
+            const sim = new Sim(dir, failure.args);
+            const session = await connect(dir, await sim.port);
+            const result = await session.client.callTool({
+                name: 'load',
+                arguments: { image: flashElf, confirm: true, verify: true }
+            });
+            assert.equal(result.isError, true);
+            assert.equal(result.structuredContent.error.class, failure.class);
+            assert.ok(result.structuredContent.error.message.length > 0);
+            await session.client.close();
+            await sim.packets();
+        });
+    }
+
+    test('no server: a connection error', async () => {
+        const sim = new Sim(dir);
+        const port = await sim.port;
+        await sim.packets();
+        const session = await connect(dir, port);
+        const result = await session.client.callTool({ name: 'plan', arguments: { image: flashElf } });
+        assert.equal(result.structuredContent.error.class, 'connection');
+        await session.client.close();
+    });
+
+    test('cancelling mid-load stops the loader', async () => {
+        const sim = new Sim(dir, ['--reply-delay-ms', '50']);
+        const session = await connect(dir, await sim.port);
+        const controller = new AbortController();
+        let writing;
+        const seen = new Promise(resolve => (writing = resolve));
+        const call = session.client.callTool({ name: 'load', arguments: { image: flashElf, confirm: true } }, undefined, {
+            signal: controller.signal,
+            onprogress: p => /write/.test(p.message ?? '') && writing()
+        });
+        await seen;
+        assert.ok(loaders(dir).some(p => p.includes('vuk-gdb')));
+        controller.abort('the test cancels');
+        await assert.rejects(call);
+        assert.ok(await waitFor(() => loaders(dir).length === 0, 2000), loaders(dir).join('\n'));
+        await session.client.close();
+        await sim.packets();
+    });
+});
