@@ -44,6 +44,10 @@ bool ExtModeServerWrapper::send(const char* json) {
     return mServer->send(message);
 }
 
+bool ExtModeServerWrapper::send(std::shared_ptr<ExtModeMessage> message) {
+    return message && mServer->send(message);
+}
+
 void ExtModeServerWrapper::requestHandler(std::shared_ptr<ExtModeMessage>& request,
                                           std::shared_ptr<ExtModeMessage>& /*reply*/) {
     std::string json;

@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
+#include "vuk/testing/common/Loopback.h"
 
 namespace {
 
@@ -109,15 +108,8 @@ Link ipcLink() {
     return link;
 }
 
-unsigned short freeLoopbackPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
-
 Link socketLink() {
-    const std::string port = std::to_string(freeLoopbackPort());
+    const std::string port = std::to_string(Loopback::freePort());
     Link link{SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, "SERVER:" + port),
               SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, "127.0.0.1:" + port)};
     if (!link.server->open() || !link.client->open()) {

@@ -92,14 +92,16 @@ void AsyncSerial::attemptConnect() {
         connected(session);
         return;
     }
-    // Settings the device refuses now it will refuse on every try; a device
-    // that comes back is tried again, since it may be another one.
+    // A device that is missing, not ours or busy, or refuses the settings,
+    // is told the user at once; one that comes back is tried again, since it
+    // may be another one.
     if (result == SerialSession::OpenResult::Refused && mState == State::Opening) {
         mOpenError = mLastFailure;
         mState = State::OpenFailed;
         mDeadlineTimer.cancel();
         return;
     }
+    mOpenError = std::string("Unable to open port: ") + mLastFailure + ".";
     scheduleAttempt();
 }
 

@@ -187,7 +187,7 @@ TEST_P(LoadSkip, PlanAndLoadAgreeAndMemoryEqualsAFullLoad) {
     GdbServerSim sim(serverFor(c));
     sim.start();
     prepare(sim, c);
-    ProcessRunner::Result plan = load(sim, elf.path(), {"--plan", "--json"});
+    ProcessRunner::Result plan = load(sim, elf.path(), {"--plan", "--skip-unchanged", "--json"});
     ASSERT_EQ(plan.exitCode, 0) << plan.out << plan.err;
     EXPECT_EQ(writingPackets(sim), std::vector<std::string>());
     const std::vector<rapidjson::Document> planLines = jsonLines(plan.out);

@@ -44,3 +44,15 @@ void AdapterProbe::expectTakesAtMostTheMaximumOldestFirst(SerialAdapter& adapter
     EXPECT_FALSE(adapter.getReceived(data, 0, 60000));
     EXPECT_LT(msSince(start), 30000);
 }
+
+const std::vector<AdapterProbe::ParameterCase>& AdapterProbe::connectTimeoutCases() {
+    static const std::vector<ParameterCase> cases = {
+        {"connect_timeout_ms", "1000", true},        {"connect_timeout_ms", "+250", true},
+        {"connect_timeout_ms", "2147483647", true},  {"connect_timeout_ms", "0", false},
+        {"connect_timeout_ms", "-5", false},         {"connect_timeout_ms", "abc", false},
+        {"connect_timeout_ms", "", false},           {"connect_timeout_ms", " 5", false},
+        {"connect_timeout_ms", "5ms", false},        {"connect_timeout_ms", "0x10", false},
+        {"connect_timeout_ms", "2147483648", false}, {"connect_timeout_ms", "99999999999", false},
+        {"Connect_Timeout_Ms", "1000", false},       {"is_server", "1", false}};
+    return cases;
+}

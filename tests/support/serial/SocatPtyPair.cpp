@@ -1,7 +1,6 @@
-#include "SocatPtyPair.h"
+#include "vuk/testing/serial/SocatPtyPair.h"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <boost/process/search_path.hpp>
 #include <chrono>
@@ -28,22 +27,9 @@ bool bothExist(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-SocatPtyPair::SocatPtyPair() {
-    char pattern[] = "/tmp/vuk-serial-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    mDir = pattern;
-    mA = mDir + "/A";
-    mB = mDir + "/B";
-    start();
-}
+SocatPtyPair::SocatPtyPair() : mA(mDir.file("A")), mB(mDir.file("B")) { start(); }
 
-SocatPtyPair::~SocatPtyPair() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(mDir, ignored);
-}
+SocatPtyPair::~SocatPtyPair() { stop(); }
 
 void SocatPtyPair::start() {
     const boost::filesystem::path socat = bp::search_path("socat");
