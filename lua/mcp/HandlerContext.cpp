@@ -258,9 +258,38 @@ int cancelled(lua_State* L) {
     return 1;
 }
 
+// True once the client's input has ended: nobody is left to read an answer.
+int disconnected(lua_State* L) {
+    Server& server = serverOf(L);
+    lua_pushboolean(L, server.inbox().ended());
+    return 1;
+}
+
+// The member of params as a Lua value under key in the table on top, if it
+// has the given type.
+void setMember(lua_State* L, const json::Value* params, const char* name, const char* key,
+               bool (json::Value::*is)() const) {
+    const json::Value* member = memberOf(params, name);
+    if (!member || !(member->*is)()) return;
+    vuk::json::push(L, *member);
+    lua_setfield(L, -2, key);
+}
+
+// ctx.client: capabilities (an empty table when none were declared), info
+// (clientInfo) and protocolVersion, as the client sent them.
+void pushClient(lua_State* L, const json::Value* params) {
+    lua_createtable(L, 0, 3);
+    lua_newtable(L);
+    lua_setfield(L, -2, "capabilities");
+    setMember(L, params, "capabilities", "capabilities", &json::Value::IsObject);
+    setMember(L, params, "clientInfo", "info", &json::Value::IsObject);
+    setMember(L, params, "protocolVersion", "protocolVersion", &json::Value::IsString);
+}
+
 }  // namespace
 
-void HandlerContext::push(lua_State* L, int server, const RequestId& id, const std::string& progressToken) {
+void HandlerContext::push(lua_State* L, int server, const RequestId& id, const std::string& progressToken,
+                          const json::Value* client) {
     luaL_checkstack(L, 8, "too many nested handler calls");
     server = lua_absindex(L, server);
     auto pushUpvalues = [&] {
@@ -276,9 +305,12 @@ void HandlerContext::push(lua_State* L, int server, const RequestId& id, const s
             lua_pushlstring(L, progressToken.data(), progressToken.size());
         }
     };
-    lua_createtable(L, 0, 5);
-    const luaL_Reg functions[] = {
-        {"progress", progress}, {"cancelled", cancelled}, {"notify", notify}, {"request", request}};
+    lua_createtable(L, 0, 7);
+    const luaL_Reg functions[] = {{"progress", progress},
+                                  {"cancelled", cancelled},
+                                  {"disconnected", disconnected},
+                                  {"notify", notify},
+                                  {"request", request}};
     for (const luaL_Reg& function : functions) {
         pushUpvalues();
         lua_pushcclosure(L, function.func, 3);
@@ -292,6 +324,8 @@ void HandlerContext::push(lua_State* L, int server, const RequestId& id, const s
         lua_setfield(L, -2, kLogFunctions[i].name);
     }
     lua_setfield(L, -2, "log");
+    pushClient(L, client);
+    lua_setfield(L, -2, "client");
 }
 
 }  // namespace vuk::mcp

@@ -232,6 +232,10 @@ bool Server::currentCancelled() const {
     return id.isRequest() && mInbox.isCancelled(id.key());
 }
 
+const json::Value* Server::clientParams() const {
+    return mInitialize ? mInitialize->member("params") : nullptr;
+}
+
 void Server::reply(const std::string& result) {
     if (mCurrent->id().isRequest()) mOutput.sendResult(mCurrent->id().json(), result.data(), result.size());
 }
@@ -245,7 +249,9 @@ void Server::replyFailure(const std::string& message) {
     replyError(-32603, message);
 }
 
-void Server::pushContext() { HandlerContext::push(mL, kSelf, mCurrent->id(), mProgressToken); }
+void Server::pushContext() {
+    HandlerContext::push(mL, kSelf, mCurrent->id(), mProgressToken, clientParams());
+}
 
 bool Server::callHandler(std::string& message) {
     int function = lua_gettop(mL) - 2;
@@ -284,6 +290,7 @@ void Server::dispatch() {
     bool tokenFits = token && (token->IsString() || token->IsNumber());
     mProgressToken = tokenFits ? compact(*token) : std::string();
     if (std::strcmp(method, "initialize") == 0) {
+        mInitialize = mCurrent;
         replyInitialize(params);
     } else if (std::strcmp(method, "tools/list") == 0) {
         mCatalogue.list(*this, Catalogue::Kind::Tools);

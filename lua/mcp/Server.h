@@ -68,6 +68,8 @@ public:
     uint64_t nextRequestNumber() { return mNextRequest++; }
     const Message& current() const { return *mCurrent; }
     bool currentCancelled() const;
+    // The params of the client's initialize request, or nullptr before it.
+    const json::Value* clientParams() const;
     // Answers the message being dispatched (nothing for a notification).
     void reply(const std::string& result);
     void replyError(int code, const std::string& message);
@@ -119,6 +121,7 @@ private:
     struct sigaction mOldPipe {};
     struct sigaction mOldTerm {};
     std::shared_ptr<Message> mCurrent;
+    std::shared_ptr<const Message> mInitialize;
     std::string mProgressToken;
     std::string mError;
 };

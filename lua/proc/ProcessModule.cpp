@@ -3,7 +3,9 @@
 #include "vuk/lua/proc/ProcessModule.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -11,12 +13,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "ChildProcess.h"
 #include "ChildReaper.h"
 #include "Command.h"
 #include "ProcessRunner.h"
+#include "ProcessStreams.h"
 #include "vuk/lua/core/Descriptor.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
@@ -28,6 +33,7 @@ using vuk::LuaBox;
 using vuk::proc::ChildProcess;
 using vuk::proc::ChildReaper;
 using vuk::proc::Command;
+using vuk::proc::ProcessStreams;
 
 constexpr const char* kHandleName = "vuk.proc.handle";
 // How long kill waits for a process after SIGKILL before it leaves it to
@@ -35,11 +41,17 @@ constexpr const char* kHandleName = "vuk.proc.handle";
 constexpr double kKillWaitMs = 5000;
 constexpr double kDefaultGraceMs = 3000;
 
+// Lives in a userdata; its destructor runs when the userdata is collected.
 struct Handle {
-    int64_t pid;
-    bool reaped;
-    int32_t code;
+    int64_t pid = -1;
+    bool reaped = false;
+    int32_t code = -1;
+    std::unique_ptr<ProcessStreams> streams;  // when stdout or stderr is "pipe"
 };
+
+// The stdout and stderr words of spawn that are not file names.
+constexpr const char* kPipe = "pipe";
+constexpr const char* kMerge = "merge";
 
 struct Signal {
     const char* name;
@@ -95,32 +107,74 @@ Descriptor openOutput(const std::string& path, const Descriptor& null, std::stri
     return file;
 }
 
+// An output of spawn: a pipe whose read end goes to readEnd, or a file.
+Descriptor openStream(const std::string& path, const Descriptor& null, Descriptor& readEnd,
+                      std::string& message) {
+    if (path != kPipe) return openOutput(path, null, message);
+    Descriptor writeEnd;
+    int error = Descriptor::pipe(readEnd, writeEnd);
+    if (error != 0) message = std::string("cannot create a pipe: ") + std::strerror(error);
+    return writeEnd;
+}
+
+// The standard input of spawn: the null device, or an anonymous file that
+// holds the stdin text, so the child reads it at its own pace and nothing
+// here waits for it.
+Descriptor openInput(const Command& command, const Descriptor& null) {
+    if (!command.hasStdin()) return Descriptor(fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    Descriptor file = Descriptor::aboveStandard(memfd_create("vuk-proc-stdin", MFD_CLOEXEC));
+    const std::string& text = command.stdinText();
+    for (size_t done = 0; file.valid() && done < text.size();) {
+        ssize_t n = write(file.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) file.reset();
+        done += static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    if (file.valid() && lseek(file.get(), 0, SEEK_SET) != 0) file.reset();
+    return file;
+}
+
 Handle* pushHandle(lua_State* L, pid_t pid) {
-    auto* handle = static_cast<Handle*>(lua_newuserdatauv(L, sizeof(Handle), 0));
-    *handle = {pid, false, -1};
+    auto* handle = new (lua_newuserdatauv(L, sizeof(Handle), 0)) Handle;
+    handle->pid = pid;
     luaL_setmetatable(L, kHandleName);
     return handle;
 }
+
+// The pipes and files of a spawn, and its child once started.
+struct SpawnJob {
+    Command command;
+    Descriptor outRead;
+    Descriptor errRead;
+    std::unique_ptr<ProcessStreams> streams;
+};
 
 int spawn(lua_State* L) {
     ChildReaper::reapLeftovers();
     lua_settop(L, 2);
     return vuk::guard(L, [&] {
-        Job& job = LuaBox::push<Job>(L);
+        SpawnJob& job = LuaBox::push<SpawnJob>(L);
         Command& command = job.command;
         if (!command.collect(L, 1, 2)) return vuk::pushMessage(L, command.message());
         std::string message;
         Descriptor null = Descriptor::aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!null.valid()) return vuk::pushErrno(L, "/dev/null", errno);
-        Descriptor out = openOutput(command.stdoutPath(), null, message);
+        Descriptor in = openInput(command, null);
+        if (!in.valid()) return vuk::pushErrno(L, "stdin", errno);
+        Descriptor out = openStream(command.stdoutPath(), null, job.outRead, message);
         if (!out.valid()) return vuk::pushMessage(L, message);
-        Descriptor err = openOutput(command.mergeStderr() ? "" : command.stderrPath(), null, message);
+        bool merged = command.mergeStderr() || command.stderrPath() == kMerge;
+        Descriptor err = openStream(merged ? "" : command.stderrPath(), null, job.errRead, message);
         if (!err.valid()) return vuk::pushMessage(L, message);
-        int errors = command.mergeStderr() ? out.get() : err.get();
-        pid_t pid = ChildProcess::start(command, null.get(), out.get(), errors, ChildProcess::Group::Session,
-                                        message);
+        pid_t pid = ChildProcess::start(command, in.get(), out.get(), merged ? out.get() : err.get(),
+                                        ChildProcess::Group::Session, message);
         if (pid < 0) return vuk::pushMessage(L, message);
-        pushHandle(L, pid);
+        if (job.outRead.valid() || job.errRead.valid()) {
+            job.streams = std::make_unique<ProcessStreams>(std::move(job.outRead), std::move(job.errRead),
+                                                           static_cast<size_t>(command.outputLimit()));
+        }
+        Handle* handle = pushHandle(L, pid);
+        handle->streams = std::move(job.streams);
         return 1;
     });
 }
@@ -213,6 +267,7 @@ int killProcess(lua_State* L) {
             }
         }
     }
+    if (handle->streams) handle->streams->close();
     lua_pushinteger(L, handle->code);
     return 1;
 }
@@ -243,15 +298,73 @@ int handleIndex(lua_State* L) {
     return 1;
 }
 
-// A handle that is collected leaves its process running; the process is
-// reaped now if it has ended, or later by ChildReaper.
+// A handle that is collected closes its pipes and leaves its process
+// running; the process is reaped now if it has ended, or later by ChildReaper.
 int handleCollect(lua_State* L) {
     Handle* handle = checkHandle(L);
-    if (reapHandle(handle)) return 0;
+    bool reaped = reapHandle(handle);
     return vuk::guard(L, [&] {
-        ChildReaper::adopt(static_cast<pid_t>(handle->pid));
+        if (!reaped) ChildReaper::adopt(static_cast<pid_t>(handle->pid));
+        handle->~Handle();
         return 0;
     });
+}
+
+// What read and lines give: the text and the stream's name, nil at the end,
+// or nil and "timeout".
+int readStreams(lua_State* L, Handle* handle, double timeout, bool lines) {
+    if (!handle->streams) return luaL_error(L, "neither stdout nor stderr of this process is a pipe");
+    std::string text;
+    ProcessStreams::Stream from = ProcessStreams::Stream::Out;
+    ProcessStreams::Read outcome = ProcessStreams::Read::End;
+    vuk::guard(L, [&] {
+        outcome = handle->streams->read(timeout, lines, text, from);
+        return 0;
+    });
+    ChildReaper::reapLeftovers();
+    switch (outcome) {
+        case ProcessStreams::Read::Data:
+            pushText(L, text);
+            lua_pushstring(L, from == ProcessStreams::Stream::Out ? "stdout" : "stderr");
+            return 2;
+        case ProcessStreams::Read::TimedOut:
+            lua_pushnil(L);
+            lua_pushliteral(L, "timeout");
+            return 2;
+        case ProcessStreams::Read::End:
+            break;
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+// The optional time-out at index: negative when there is none.
+double optionalTimeout(lua_State* L, int index) {
+    if (lua_isnoneornil(L, index)) return -1;
+    double timeout = checkMilliseconds(L, index, 0);
+    return std::isinf(timeout) ? -1 : timeout;
+}
+
+// read([timeout]): the next chunk of output as it comes.
+int readOutput(lua_State* L) {
+    Handle* handle = checkHandle(L);
+    return readStreams(L, handle, optionalTimeout(L, 2), false);
+}
+
+int nextLine(lua_State* L) {
+    auto* handle = static_cast<Handle*>(luaL_checkudata(L, lua_upvalueindex(1), kHandleName));
+    return readStreams(L, handle, lua_tonumber(L, lua_upvalueindex(2)), true);
+}
+
+// lines([timeout]): an iterator over the lines of output, each read with
+// the time-out.
+int lines(lua_State* L) {
+    checkHandle(L);
+    double timeout = optionalTimeout(L, 2);
+    lua_settop(L, 1);
+    lua_pushnumber(L, timeout);
+    lua_pushcclosure(L, nextLine, 2);
+    return 1;
 }
 
 int handleToString(lua_State* L) {
@@ -260,8 +373,8 @@ int handleToString(lua_State* L) {
     return 1;
 }
 
-const luaL_Reg kHandleMethods[] = {
-    {"alive", alive}, {"kill", killProcess}, {"wait", waitProcess}, {nullptr, nullptr}};
+const luaL_Reg kHandleMethods[] = {{"alive", alive},     {"kill", killProcess}, {"wait", waitProcess},
+                                   {"read", readOutput}, {"lines", lines},      {nullptr, nullptr}};
 
 const luaL_Reg kProcFunctions[] = {{"run", run}, {"spawn", spawn}, {"which", which}, {nullptr, nullptr}};
 

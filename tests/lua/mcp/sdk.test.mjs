@@ -1,5 +1,5 @@
 // The official TypeScript SDK client drives the example server over stdio.
-// Usage: sdk.test.mjs <vuk-lua> <examples/mcp/server.lua>
+// Usage: sdk.test.mjs <vuk-lua> <examples/mcp/server.lua> <wire-server.lua>
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -14,7 +14,7 @@ import {
     McpError
 } from '@modelcontextprotocol/sdk/types.js';
 
-const [vukLua, example] = process.argv.slice(2);
+const [vukLua, example, wireServer] = process.argv.slice(2);
 const fixtureTools = [
     'echo',
     'test_simple_text',
@@ -54,28 +54,33 @@ class VersionedTransport extends StdioClientTransport {
 
 // A connected client; problems the SDK saw (a line that is not a JSON-RPC
 // message among them) land in `errors`, the server's log in `log`.
-async function connect(version) {
+async function connect(version, script = example, capabilities = { sampling: {}, elicitation: {} }) {
     const transport = new VersionedTransport(
-        { command: vukLua, args: [example], env: { ...process.env }, stderr: 'pipe' },
+        { command: vukLua, args: [script], env: { ...process.env }, stderr: 'pipe' },
         version
     );
     const session = { transport, errors: [], log: '', logs: [] };
     transport.stderr.on('data', chunk => (session.log += chunk));
     const client = new Client(
         { name: 'vuk-sdk-test', version: '1.0.0' },
-        { capabilities: { sampling: {}, elicitation: {} } }
+        { capabilities }
     );
     client.onerror = error => session.errors.push(error);
     client.setNotificationHandler(LoggingMessageNotificationSchema, n => session.logs.push(n.params));
-    client.setRequestHandler(CreateMessageRequestSchema, async (request, extra) => {
-        if (session.sampling) return session.sampling(request, extra);
-        const prompt = request.params.messages[0].content.text;
-        return { model: 'test-model', role: 'assistant', content: { type: 'text', text: `echo of ${prompt}` } };
-    });
-    client.setRequestHandler(ElicitRequestSchema, async request => ({
-        action: 'accept',
-        content: { username: 'ann', email: `ann@${request.params.message}` }
-    }));
+    // The SDK takes handlers only for the capabilities the client declares.
+    if (capabilities.sampling) {
+        client.setRequestHandler(CreateMessageRequestSchema, async (request, extra) => {
+            if (session.sampling) return session.sampling(request, extra);
+            const prompt = request.params.messages[0].content.text;
+            return { model: 'test-model', role: 'assistant', content: { type: 'text', text: `echo of ${prompt}` } };
+        });
+    }
+    if (capabilities.elicitation) {
+        client.setRequestHandler(ElicitRequestSchema, async request => ({
+            action: 'accept',
+            content: { username: 'ann', email: `ann@${request.params.message}` }
+        }));
+    }
     await client.connect(transport);
     session.client = client;
     session.pid = transport.pid;
@@ -336,4 +341,24 @@ describe('the SDK client asking for its newest revision', () => {
         await session.client.close();
         assert.deepEqual(session.errors.map(String), []);
     });
+});
+
+describe('a handler knows its client', () => {
+    const cases = [
+        { capabilities: { sampling: {}, elicitation: {} }, version: '2025-06-18' },
+        { capabilities: {}, version: '2024-11-05' }
+    ];
+    for (const { capabilities, version } of cases) {
+        test(`capabilities ${JSON.stringify(capabilities)}, revision ${version}`, async () => {
+            const session = await connect(version, wireServer, capabilities);
+            const result = await session.client.callTool({ name: 'client', arguments: {} });
+            const client = result.structuredContent;
+            assert.deepEqual(client.info, { name: 'vuk-sdk-test', version: '1.0.0' });
+            assert.equal(client.protocolVersion, version);
+            assert.deepEqual(client.capabilities, capabilities);
+            assert.equal('elicitation' in client.capabilities, 'elicitation' in capabilities);
+            await session.client.close();
+            assert.deepEqual(session.errors.map(String), []);
+        });
+    }
 });

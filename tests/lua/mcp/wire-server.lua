@@ -53,6 +53,8 @@ local full = {
             kept = ctx
             return "kept"
         end),
+        -- What the handler knows of its client.
+        tool("client", function(_, ctx) return ctx.client end),
         tool("use-kept", function()
             kept.progress(1)
             return {cancelled = kept.cancelled()}

@@ -198,6 +198,79 @@ results = table.pack(proc.spawn({"true"}, {stdout = work .. "/none/out"}))
 testing.eq(results[2], work .. "/none/out: " .. missingText, "spawn with an output file that cannot be opened")
 testing.eq(select(2, proc.spawn({"no-such-program"})), "no-such-program: not found on PATH", "spawn of a missing program")
 
+-- spawn with pipes: chunks and lines as they come, the end, time-outs,
+-- stdin text, the buffer bound, and pipes closed by kill.
+local function collect(handle, timeout)
+    local got = {}
+    for line, stream in handle:lines(timeout) do got[#got + 1] = stream .. ":" .. line end
+    return table.concat(got, "|")
+end
+local streaming = {
+    {{"sh", "-c", "echo one; echo two >&2; printf three"}, {stdout = "pipe", stderr = "pipe"},
+        "stdout:one|stderr:two|stdout:three"},
+    {{"sh", "-c", "echo one; echo two >&2"}, {stdout = "pipe", stderr = "merge"}, "stdout:one|stdout:two"},
+    {{"sh", "-c", "echo out; echo err >&2"}, {stdout = "pipe"}, "stdout:out"},
+    {{"sh", "-c", "echo out; echo err >&2"}, {stderr = "pipe"}, "stderr:err"},
+    {{"cat"}, {stdout = "pipe", stdin = "a\n\nb\0c"}, "stdout:a|stdout:|stdout:b\0c"},
+    {{"printf", "%s", string.rep("x", 25)}, {stdout = "pipe", outputLimit = 10}, "stdout:xxxxxxxxxx|stdout:xxxxxxxxxx|stdout:xxxxx"},
+    {{"true"}, {stdout = "pipe"}, ""},
+}
+for _, case in ipairs(streaming) do
+    local name = "lines of " .. table.concat(case[1], " ")
+    local handle = assert(proc.spawn(case[1], case[2]))
+    testing.eq(collect(handle, 5000), case[3], name)
+    testing.eq(handle:read(5000), nil, name .. ": nil after the end")
+    handle:wait(5000)
+end
+local big = string.rep("0123456789", 100000)
+handle = assert(proc.spawn({"cat"}, {stdout = "pipe", stdin = big}))
+local pieces, largest = {}, 0
+for chunk in handle.read, handle do
+    pieces[#pieces + 1] = chunk
+    largest = math.max(largest, #chunk)
+end
+testing.eq(table.concat(pieces), big, "read gives the whole output in chunks")
+testing.check(largest <= 65536, "read gives at most 64 KiB at a time", tostring(largest))
+testing.eq(handle:wait(5000), 0, "cat ended")
+
+handle = assert(proc.spawn({"sh", "-c", "echo first; sleep 30"}, {stdout = "pipe"}))
+local nextLine = handle:lines(100)
+testing.eq(nextLine(), "first", "a line before the pause")
+results = table.pack(nextLine())
+testing.eq(results[1], nil, "lines time out")
+testing.eq(results[2], "timeout", "lines time-out message")
+results = table.pack(handle:read(50))
+testing.eq(results[2], "timeout", "read times out")
+testing.eq(handle:kill(), 137, "kill a streaming process")
+testing.eq(handle:read(1000), nil, "kill closes the pipes")
+-- A line that stays unfinished is not given out until it ends or fills the bound.
+handle = assert(proc.spawn({"sh", "-c", "printf part; sleep 0.2; echo ial"}, {stdout = "pipe"}))
+testing.eq(handle:lines(5000)(), "partial", "an unfinished line waits for its end")
+handle:wait(5000)
+-- A process that writes more than anyone reads is held up by the pipe, not
+-- buffered here: the handle holds no more than the bound.
+handle = assert(proc.spawn({"yes"}, {stdout = "pipe", outputLimit = 1000}))
+testing.eq(handle:lines(5000)(), "y", "yes: a line")
+sys.sleep(100)
+testing.eq(handle:alive(), true, "a writer nobody reads waits on the pipe")
+testing.eq(handle:kill(), 137, "and is killed")
+testing.matches(select(2, pcall(proc.spawn({"true"}).read, proc.spawn({"true"}))), "is a pipe",
+    "read without a pipe raises")
+-- A collected handle closes its pipes: a writer then ends on SIGPIPE and is reaped.
+handle = nil
+collectgarbage()
+local descriptorsBefore, childrenBefore = openDescriptors(), children()
+for _ = 1, 20 do proc.spawn({"yes"}, {stdout = "pipe", stderr = "pipe"}) end
+collectgarbage()
+collectgarbage()
+local deadline = sys.clock() + 5000
+while children() > childrenBefore and sys.clock() < deadline do
+    sys.sleep(20)
+    run({"true"})
+end
+testing.eq(openDescriptors(), descriptorsBefore, "collected handles close their pipes")
+testing.eq(children(), childrenBefore, "writers of collected handles end and are reaped")
+
 -- Dropped handles leave no zombie: reaped when collected, or by a later call.
 local before = children()
 proc.spawn({"true"})
