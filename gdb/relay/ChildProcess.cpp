@@ -200,6 +200,13 @@ void ChildProcess::signal(int number) {
     }
 }
 
+void ChildProcess::signalGroup(int number) {
+    boost::mutex::scoped_lock lock(mMutex);
+    if (mPid > 0 && mOwnGroup) {
+        ::kill(-mPid, number);
+    }
+}
+
 void ChildProcess::stop(boost::chrono::milliseconds grace) {
     if (mPid <= 0) {
         return;

@@ -49,6 +49,9 @@ public:
     bool waitFor(boost::chrono::milliseconds timeout);
     // Signals the process, or its whole group when it has its own.
     void signal(int number);
+    // Signals its own group, also once the process itself has ended: members
+    // left keep the group's id from being reused.
+    void signalGroup(int number);
     // SIGTERM, then SIGKILL when it has not ended within the grace period;
     // whatever is left of its own group is killed as well.
     void stop(boost::chrono::milliseconds grace);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "GroupKeeper.h"
 #include "RelayMessage.h"
 #include "vuk/common/SerialAdapter.h"
 #include "vuk/gdb/transport/SerialAsyncIoObject.h"
@@ -80,10 +81,13 @@ private:
     boost::asio::signal_set mSignals;
     Timer mRetryTimer;
     Timer mExitReportTimer;
+    Timer mGraceTimer;
     Timer mStopTimer;
     std::array<Pipe, 2> mPipes;
     boost::shared_ptr<SerialAdapter> mAdapter;
     ChildProcess mServer;
+    // Declared after the server: it goes first, once the server's group is stopped.
+    GroupKeeper mKeeper;
     boost::thread mThread;
     // The link counts as up until the relay ends; every handler checks it first.
     std::atomic<bool> mConnected;

@@ -12,6 +12,7 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,6 +20,7 @@
 
 #include "ErrorName.h"
 #include "RelayChannel.h"
+#include "ServerCommand.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
@@ -138,6 +140,11 @@ bool RelayParent::startRelay(const std::string& serverCommand, const std::string
     options.parentDeathSignal = SIGTERM;
     if (mRelay.start(options)) {
         return true;
+    }
+    // The command travels to the relay as one argument.
+    if (mRelay.failedStage() == ChildProcess::Stage::Exec && mRelay.failedError() == E2BIG) {
+        std::cerr << ServerCommand::tooLong(serverCommand.size()) << std::endl;
+        return false;
     }
     switch (mRelay.failedStage()) {
         case ChildProcess::Stage::Pipe:

@@ -255,18 +255,111 @@ TEST_P(LoadRelayFailure, ServerThatCannotRunFailsTheRunAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, LoadRelayFailure,
-    ::testing::Values(
-        FailureCase{"NotOnPath", "no-such-gdb-server --port 3333",
-                    "Unable to start GDB server. 'no-such-gdb-server' not found on PATH.\n"},
-        FailureCase{"NotExecutable", "/dev/null",
-                    "Unable to start GDB server. '/dev/null': Permission denied.\n"},
-        FailureCase{"UnterminatedQuote", "qemu-system-arm -M 'lm3s6965evb",
-                    "Unable to start GDB server. Unterminated quote in the server command.\n"},
-        FailureCase{"Empty", "  ", "Unable to start GDB server. The server command is empty.\n"},
-        FailureCase{"ExitsWithFailure", R"(sh -c 'echo "cannot  bind" >&2; exit 3')",
-                    "cannot  bind\nGDB server exited with status 3.\n"},
-        FailureCase{"KilledBySignal", "sh -c 'kill -SEGV $$'", "GDB server was killed by signal 11.\n"}),
+    ::testing::Values(FailureCase{"NotExecutable", "/dev/null",
+                                  "Unable to start GDB server. '/dev/null': Permission denied.\n"},
+                      FailureCase{"ExitsWithFailure", R"(sh -c 'echo "cannot  bind" >&2; exit 3')",
+                                  "cannot  bind\nGDB server exited with status 3.\n"},
+                      FailureCase{"KilledBySignal", "sh -c 'kill -SEGV $$'",
+                                  "GDB server was killed by signal 11.\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;  // after the ELF file
+    std::string out;
+    std::string err;  // all of standard error
+};
+
+class LoadRelayRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each is refused with its reason; what can be told beforehand is told before
+// anything starts.
+TEST_P(LoadRelayRefusal, BadServerOptionsAreRefusedWithTheReason) {
+    std::vector<std::string> args{"load", kRamElf};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Loader loader(args);
+    ASSERT_TRUE(loader.endsWithin(kPatience));
+    EXPECT_EQ(loader.exitCode(), 1);
+    EXPECT_EQ(loader.out(), GetParam().out);
+    EXPECT_EQ(loader.err(), GetParam().err);
+    EXPECT_FALSE(segmentExists(channelOf(loader.pid())));
+}
+
+const std::string kStarted = "IPC adapter opened from parent process.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, LoadRelayRefusal,
+    ::testing::Values(
+        RefusalCase{"EmptyCommand",
+                    {"--server-cmd", ""},
+                    "",
+                    "Unable to start GDB server. The server command is empty.\n"},
+        RefusalCase{"BlankCommand",
+                    {"--server-cmd", "  "},
+                    "",
+                    "Unable to start GDB server. The server command is empty.\n"},
+        RefusalCase{"UnterminatedQuote",
+                    {"--server-cmd", "qemu-system-arm -M 'lm3s6965evb"},
+                    "",
+                    "Unable to start GDB server. Unterminated quote in the server command.\n"},
+        RefusalCase{"NotOnPath",
+                    {"--server-cmd", "no-such-gdb-server --port 3333"},
+                    "",
+                    "Unable to start GDB server. 'no-such-gdb-server' not found on PATH.\n"},
+        RefusalCase{"Folder",
+                    {"--server-cmd", "/tmp --port 3333"},
+                    "",
+                    "Unable to start GDB server. '/tmp' is a folder, not a program.\n"},
+        RefusalCase{"NegativeStartDelay",
+                    {"--server-cmd", "true", "--server-start-delay", "-1"},
+                    "",
+                    "--server-start-delay must not be negative.\n"},
+        // Short enough for the loader's own exec, too long once the relay's option name is added.
+        RefusalCase{
+            "TooLongForExec",
+            {"--server-cmd", "true " + std::string(131060, 'x')},
+            kStarted,
+            "The server command is too long to start (131065 bytes with its environment are more than "
+            "the system passes to a program).\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct OutputCase {
+    std::string name;
+    std::string wrapper;  // sh -c script that ends up running "$0" "$@", the simulated server
+    std::string outLine;  // a whole line that standard output must hold once
+    std::string errEnd;   // what standard error ends with
+};
+
+class LoadRelayOutput : public ::testing::TestWithParam<OutputCase> {};
+
+// Output that a server writes at its very end reaches the loader, ended like a line.
+TEST_P(LoadRelayOutput, LastOutputOfTheServerIsDelivered) {
+    TempDirectory directory;
+    const unsigned short port = freeLoopbackPort();
+    const std::string server = "sh -c " + quoted(GetParam().wrapper) + " " + quoted(VUK_NOISY_GDBSERVER) +
+                               " " + quoted(VUK_GDBSERVER_SIM_PATH) + " 0 0 " +
+                               quoted((directory / "server.pid").string()) + " --port " +
+                               std::to_string(port) + " --ram 0:0x10000";
+    Loader loader(loadWithServer(server, "20000", port));
+    ASSERT_TRUE(loader.endsWithin(kPatience));
+    const std::string out = loader.out();
+    EXPECT_EQ(loader.exitCode(), 0) << out << loader.err();
+    EXPECT_EQ(linesStartingWith(out, GetParam().outLine), std::vector<std::string>{GetParam().outLine})
+        << out;
+    EXPECT_TRUE(endsWith(out, "\nHealthy exit.\n")) << out;
+    EXPECT_TRUE(endsWith(loader.err(), GetParam().errEnd)) << loader.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LoadRelayOutput,
+    ::testing::Values(
+        OutputCase{"WithoutFinalNewline",
+                   "trap 'printf \"no newline\"; printf half >&2; exit 0' TERM; \"$0\" \"$@\" & wait",
+                   "no newline", "half\n"},
+        OutputCase{"AfterBeingToldToStop",
+                   "trap 'echo last words; echo last error >&2; exit 0' TERM; \"$0\" \"$@\" & wait",
+                   "last words", "last error\n"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 // A run whose server never listens and has a process of its own in its group:
 // the loader keeps trying to connect until one of the processes is killed.
@@ -330,7 +423,7 @@ TEST(LoadRelay, SegmentsOfLoadersThatAreGoneAreRemovedAtStart) {
         bip::shared_memory_object segment(bip::create_only, name.c_str(), bip::read_write,
                                           bip::permissions(0600));
     }
-    Loader loader(loadWithServer("no-such-gdb-server", kLongStartDelay));
+    Loader loader(loadWithServer("sh -c 'exit 3'", kLongStartDelay));
     ASSERT_TRUE(loader.endsWithin(kPatience));
     EXPECT_FALSE(segmentExists(stale[0]));
     EXPECT_TRUE(segmentExists(live));

@@ -7,15 +7,15 @@ class GdbClient;
 // GDB-server launch through a relay child process.
 
 // Starts the GDB server named by `server-cmd` and the relay; true when both run.
-bool start_process(const boost::program_options::variables_map& options);
+bool startProcess(const boost::program_options::variables_map& options);
 
 // Relay mode (`process` given): runs the GDB server and forwards its output.
-bool run_cmd(const boost::program_options::variables_map& options);
+bool runCmd(const boost::program_options::variables_map& options);
 
 // Ends the relay and the server; harmless when none was started.
-void stop_relay();
+void stopRelay();
 
-// Opens the client. With a server started by start_process the connection is
+// Opens the client. With a server started by startProcess the connection is
 // retried until the server accepts or `server-start-delay` and then the
 // client's usual connect time-out have passed, and given up at once when the
 // server could not start or failed.
