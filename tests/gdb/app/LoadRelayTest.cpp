@@ -121,6 +121,30 @@ bool allGoneWithin(const std::vector<int>& pids, std::chrono::seconds limit) {
     }
 }
 
+// Running processes of the process group.
+std::vector<int> groupMembers(int group) {
+    std::vector<int> members;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && !isGone(std::stoi(name)) &&
+            statField(std::stoi(name), 2) == std::to_string(group)) {
+            members.push_back(std::stoi(name));
+        }
+    }
+    return members;
+}
+
+bool groupGoneWithin(int group, std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!groupMembers(group).empty()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The process id a server wrote into a file, once it is there.
 int pidFrom(const fs::path& file) {
     const Clock::time_point deadline = Clock::now() + kPatience;
@@ -162,8 +186,10 @@ private:
 // vuk-gdb running in the background, its output going to files.
 class Loader {
 public:
-    explicit Loader(const std::vector<std::string>& args)
-        : mChild(VUK_GDB_PATH, bp::args(args), bp::std_out > (mDirectory / "out").string(),
+    // In a process group of its own (as a shell job is) when ownGroup is set.
+    explicit Loader(const std::vector<std::string>& args, bool ownGroup = false)
+        : mChild(bp::exe = ownGroup ? bp::search_path("setsid").string() : std::string(VUK_GDB_PATH),
+                 bp::args = withProgram(args, ownGroup), bp::std_out > (mDirectory / "out").string(),
                  bp::std_err > (mDirectory / "err").string(), bp::std_in < bp::null) {}
     ~Loader() {
         if (mChild.running()) {
@@ -180,6 +206,14 @@ public:
     std::string err() const { return readFile(mDirectory / "err"); }
 
 private:
+    // setsid runs the loader in its own process, as the leader of a new group.
+    static std::vector<std::string> withProgram(std::vector<std::string> args, bool ownGroup) {
+        if (ownGroup) {
+            args.insert(args.begin(), VUK_GDB_PATH);
+        }
+        return args;
+    }
+
     TempDirectory mDirectory;
     bp::child mChild;
 };
@@ -365,28 +399,35 @@ INSTANTIATE_TEST_SUITE_P(
 // the loader keeps trying to connect until one of the processes is killed.
 class StubbornRun {
 public:
-    StubbornRun()
+    explicit StubbornRun(bool ownGroup = false)
         : mLoader(
-              loadWithServer("sh -c " + quoted("echo $$ > " + quoted((mDirectory / "server.pid").string()) +
-                                               "; sleep 1000 & echo $! > " +
-                                               quoted((mDirectory / "child.pid").string()) + "; wait"),
-                             kLongStartDelay)),
+              loadWithServer(
+                  "sh -c " +
+                      quoted("echo $$ > " + quoted((mDirectory / "server.pid").string()) +
+                             "; (sleep 1000 & echo $! > " + quoted((mDirectory / "grandchild.pid").string()) +
+                             "; wait) & echo $! > " + quoted((mDirectory / "child.pid").string()) + "; wait"),
+                  kLongStartDelay),
+              ownGroup),
           mServer(pidFrom(mDirectory / "server.pid")),
           mChild(pidFrom(mDirectory / "child.pid")),
+          mGrandchild(pidFrom(mDirectory / "grandchild.pid")),
           mRelay(mServer > 0 ? std::stoi(statField(mServer, 1)) : 0) {}
 
     bool started() const {
-        return mServer > 0 && mChild > 0 && std::stoi(statField(mRelay, 1)) == mLoader.pid();
+        return mServer > 0 && mChild > 0 && mGrandchild > 0 &&
+               std::stoi(statField(mRelay, 1)) == mLoader.pid();
     }
     Loader& loader() { return mLoader; }
     int relay() const { return mRelay; }
-    std::vector<int> serverProcesses() const { return {mServer, mChild}; }
+    int server() const { return mServer; }
+    std::vector<int> serverProcesses() const { return {mServer, mChild, mGrandchild}; }
 
 private:
     TempDirectory mDirectory;
     Loader mLoader;
     const int mServer;
     const int mChild;
+    const int mGrandchild;
     const int mRelay;
 };
 
@@ -410,6 +451,17 @@ TEST(LoadRelayKilled, KillingTheLoaderEndsRelayAndServer) {
     processes.push_back(run.relay());
     EXPECT_TRUE(allGoneWithin(processes, std::chrono::seconds(5)));
     EXPECT_FALSE(segmentExists(channelOf(run.loader().pid())));
+}
+
+// The whole job at once, as `kill -9 %1` does: loader and relay can stop
+// nothing, and still no process of the server's group runs on.
+TEST(LoadRelayKilled, KillingTheLoadersGroupEndsTheServersGroup) {
+    StubbornRun run(true);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(statField(run.relay(), 2), std::to_string(run.loader().pid()));
+    ::kill(-run.loader().pid(), SIGKILL);
+    EXPECT_TRUE(groupGoneWithin(run.server(), std::chrono::seconds(2))) << groupMembers(run.server()).size();
+    EXPECT_TRUE(allGoneWithin(run.serverProcesses(), std::chrono::seconds(2)));
 }
 
 // Left by a loader killed before its relay attached: removed by the next run.
