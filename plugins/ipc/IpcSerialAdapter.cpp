@@ -50,7 +50,7 @@ bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short maxCo
         }
         if (maxCount == 0) {
             // Answers at once and takes nothing, not even the end.
-            return numReceivedCharsAvailable() > 0;
+            return available() > 0;
         }
         boost::mutex::scoped_lock receiveLock(mReceiveMutex);
         return !mEndReported && receive(data, maxCount, deadline);
@@ -131,16 +131,17 @@ bool IpcSerialAdapter::sendWhole(const std::vector<char>& data) {
 
 bool IpcSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int) { return false; }
 
-// The end counts as one more while it waits to be reported.
 int IpcSerialAdapter::numReceivedCharsAvailable() const {
     SegmentUse use(mSegmentMutex);
-    if (!mSharedMemory) {
-        return 0;
-    }
+    return mSharedMemory ? static_cast<int>(available()) : 0;
+}
+
+// The end counts as one more while it waits to be reported.
+std::size_t IpcSerialAdapter::available() const {
     const bool gone = peerGone();
     std::size_t count = 0;
     mSharedMemory->incoming().waiting(count);
-    return static_cast<int>(count) + (gone && !mEndReported ? 1 : 0);
+    return count + (gone && !mEndReported ? 1 : 0);
 }
 
 int IpcSerialAdapter::getErrorCode() { return 0; }
@@ -224,12 +225,13 @@ void IpcSerialAdapter::closeSegment() {
         mOpen = false;
     }
     IpcSerialAdapterSharedMemory& sharedMemory = *mSharedMemory;
+    // Waiting readers return now.
+    sharedMemory.ownDoorbell().ring();
     sharedMemory.outgoing().waitForDrain(true);
     sharedMemory.ownDoorbell().waitUntil([&] { return sharedMemory.outgoing().drained() || peerGone(); },
                                          Clock::now() + kFlushTimeout);
     sharedMemory.outgoing().waitForDrain(false);
     sharedMemory.markClosed();
-    sharedMemory.ownDoorbell().ring();
     mPeerWatch.stop();
     boost::unique_lock<boost::shared_mutex> segmentLock(mSegmentMutex);
     mSharedMemory.reset();

@@ -57,6 +57,8 @@ private:
     bool receive(std::vector<char>& data, std::size_t maxCount, Clock::time_point deadline);
     bool take(std::vector<char>& data, std::size_t most, std::size_t& appended);
     bool sendWhole(const std::vector<char>& data);
+    // With the segment in use: the bytes waiting, and the end if it waits to be reported.
+    std::size_t available() const;
     bool peerGone() const;
     void peerEnded(const char* why);
 
