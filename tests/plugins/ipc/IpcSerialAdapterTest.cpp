@@ -453,7 +453,7 @@ TEST(IpcSerialAdapterProcesses, DataMakesTheRoundTripThroughAnotherProcess) {
 
 class IpcSerialAdapterKilledPeer : public ::testing::TestWithParam<bool> {};
 
-// Whichever side is killed, the other one learns within its heartbeat time-out.
+// Whichever side is killed, the other one learns at once, from its process.
 TEST_P(IpcSerialAdapterKilledPeer, TheOtherSideSeesItGo) {
     const bool peerIsServer = GetParam();
     const std::string channel = uniqueChannel();
@@ -495,7 +495,7 @@ TEST_P(IpcSerialAdapterPausedPeer, TheLinkHoldsThroughThePause) {
     }
     peer.signal(SIGSTOP);
     ASSERT_TRUE(adapter->send(bytes("while paused")));
-    // Longer than any heartbeat time-out a link might be tempted to use.
+    // Longer than a silence any liveness time-out would tolerate.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(adapter->numReceivedCharsAvailable(), 0);
     peer.signal(SIGCONT);
