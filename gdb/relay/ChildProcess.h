@@ -25,6 +25,9 @@ public:
         int stdoutFd = -1;
         int stderrFd = -1;
         bool ownProcessGroup = false;
+        // With ownProcessGroup: the group to join, which is the process's own
+        // all the same; 0 makes it the leader of a new one.
+        pid_t joinGroup = 0;
         // 0: none.
         int parentDeathSignal = 0;
     };
@@ -68,6 +71,7 @@ private:
 
     pid_t mPid = -1;
     bool mOwnGroup = false;
+    pid_t mGroup = -1;
     Stage mFailedStage = Stage::None;
     int mFailedError = 0;
     mutable boost::mutex mMutex;

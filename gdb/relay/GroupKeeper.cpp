@@ -24,12 +24,12 @@ GroupKeeper::~GroupKeeper() {
     }
 }
 
-bool GroupKeeper::start(pid_t group, pid_t loader, pid_t relay) {
+bool GroupKeeper::start(pid_t loader, pid_t relay) {
     const int loaderHandle = processHandle(loader);
     const int relayHandle = processHandle(relay);
     const pid_t pid = loaderHandle >= 0 && relayHandle >= 0 ? ::fork() : -1;
     if (pid == 0) {
-        keep(group, loaderHandle, relayHandle);
+        keep(loaderHandle, relayHandle);
     }
     for (int handle : {loaderHandle, relayHandle}) {
         if (handle >= 0) {
@@ -39,18 +39,16 @@ bool GroupKeeper::start(pid_t group, pid_t loader, pid_t relay) {
     if (pid < 0) {
         return false;
     }
-    // Also from here, so that the keeper is in the group before anyone signals it.
-    ::setpgid(pid, group);
+    // Also from here, so that the group exists before the server joins it.
+    ::setpgid(pid, pid);
     mPid = pid;
     return true;
 }
 
 // Only async-signal-safe calls: the relay has threads. The group's SIGTERM is
 // for the server; the relay's SIGKILL after the grace period ends the keeper.
-void GroupKeeper::keep(pid_t group, int loader, int relay) {
-    if (::setpgid(0, group) != 0) {
-        ::_exit(1);
-    }
+void GroupKeeper::keep(int loader, int relay) {
+    ::setpgid(0, 0);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     for (int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
@@ -77,6 +75,6 @@ void GroupKeeper::keep(pid_t group, int loader, int relay) {
     if (polled < 0) {
         ::_exit(1);
     }
-    ::kill(-group, SIGKILL);
+    ::kill(-::getpid(), SIGKILL);
     ::_exit(0);
 }

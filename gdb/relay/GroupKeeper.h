@@ -2,10 +2,11 @@
 
 #include <sys/types.h>
 
-// A small process in the server's process group that watches the loader and
-// the relay. Killed together, even with SIGKILL, they can stop nothing; the
-// keeper then kills the group, itself with it. It ends with the group
-// otherwise, and holds none of the relay's descriptors.
+// A small process that leads the server's process group before the server
+// joins it, and watches the loader and the relay. Killed together, even with
+// SIGKILL, they can stop nothing; the keeper then kills the group, itself with
+// it. It ends with the group otherwise, and holds none of the relay's
+// descriptors.
 class GroupKeeper {
 public:
     GroupKeeper() = default;
@@ -15,10 +16,12 @@ public:
     GroupKeeper& operator=(const GroupKeeper&) = delete;
 
     // False when it could not be started; nothing runs then.
-    bool start(pid_t group, pid_t loader, pid_t relay);
+    bool start(pid_t loader, pid_t relay);
+    // The group for the server to join.
+    pid_t group() const { return mPid; }
 
 private:
-    [[noreturn]] static void keep(pid_t group, int loader, int relay);
+    [[noreturn]] static void keep(int loader, int relay);
 
     pid_t mPid = -1;
 };

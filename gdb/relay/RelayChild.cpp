@@ -134,6 +134,11 @@ bool RelayChild::spawnServer(std::string& error) {
     options.stdoutFd = out[1];
     options.stderrFd = err[1];
     options.ownProcessGroup = true;
+    // In place before the server runs: even a kill of loader and relay at
+    // once right after the start leaves nothing of the group behind.
+    if (mKeeper.start(mParent, ::getpid())) {
+        options.joinGroup = mKeeper.group();
+    }
     // The relay gone means nobody can stop the server any more: it goes at once.
     options.parentDeathSignal = SIGKILL;
     const bool started = mServer.start(options);
@@ -152,8 +157,6 @@ bool RelayChild::spawnServer(std::string& error) {
                           .str();
         return false;
     }
-    // Outlives relay and loader for as long as the group does, so that nothing of it outlives them.
-    mKeeper.start(mServer.pid(), mParent, ::getpid());
     return true;
 }
 

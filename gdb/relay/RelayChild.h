@@ -85,9 +85,9 @@ private:
     Timer mStopTimer;
     std::array<Pipe, 2> mPipes;
     boost::shared_ptr<SerialAdapter> mAdapter;
-    ChildProcess mServer;
-    // Declared after the server: it goes first, once the server's group is stopped.
+    // Declared before the server, whose group it leads: it goes last.
     GroupKeeper mKeeper;
+    ChildProcess mServer;
     boost::thread mThread;
     // The link counts as up until the relay ends; every handler checks it first.
     std::atomic<bool> mConnected;

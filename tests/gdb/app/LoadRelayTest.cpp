@@ -411,7 +411,8 @@ public:
           mServer(pidFrom(mDirectory / "server.pid")),
           mChild(pidFrom(mDirectory / "child.pid")),
           mGrandchild(pidFrom(mDirectory / "grandchild.pid")),
-          mRelay(mServer > 0 ? std::stoi(statField(mServer, 1)) : 0) {}
+          mRelay(mServer > 0 ? std::stoi(statField(mServer, 1)) : 0),
+          mGroup(mServer > 0 ? std::stoi(statField(mServer, 2)) : 0) {}
 
     bool started() const {
         return mServer > 0 && mChild > 0 && mGrandchild > 0 &&
@@ -419,7 +420,8 @@ public:
     }
     Loader& loader() { return mLoader; }
     int relay() const { return mRelay; }
-    int server() const { return mServer; }
+    // The server's process group.
+    int group() const { return mGroup; }
     std::vector<int> serverProcesses() const { return {mServer, mChild, mGrandchild}; }
 
 private:
@@ -429,6 +431,7 @@ private:
     const int mChild;
     const int mGrandchild;
     const int mRelay;
+    const int mGroup;
 };
 
 TEST(LoadRelayKilled, KillingTheRelayEndsServerAndRunAtOnce) {
@@ -460,7 +463,8 @@ TEST(LoadRelayKilled, KillingTheLoadersGroupEndsTheServersGroup) {
     ASSERT_TRUE(run.started());
     ASSERT_EQ(statField(run.relay(), 2), std::to_string(run.loader().pid()));
     ::kill(-run.loader().pid(), SIGKILL);
-    EXPECT_TRUE(groupGoneWithin(run.server(), std::chrono::seconds(2))) << groupMembers(run.server()).size();
+    ASSERT_NE(run.group(), run.loader().pid());
+    EXPECT_TRUE(groupGoneWithin(run.group(), std::chrono::seconds(2))) << groupMembers(run.group()).size();
     EXPECT_TRUE(allGoneWithin(run.serverProcesses(), std::chrono::seconds(2)));
 }
 
