@@ -1,5 +1,5 @@
 set(Boost_NO_WARN_NEW_VERSIONS ON)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time filesystem program_options system)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time filesystem program_options)
 find_package(Threads REQUIRED)
 
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)

@@ -22,9 +22,10 @@ include(GoogleTest)
 
 # A GoogleTest executable in tests/bin whose cases CTest runs one by one, in
 # parallel and by name: <executable>.<suite>.<case>.
-# vuk_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds per case] [RPATH_PLUGINS])
+# vuk_gtest(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT seconds per case] [RPATH_PLUGINS]
+#           [RESOURCE_LOCK name: cases that must not run at the same time as each other])
 function(vuk_gtest)
-    cmake_parse_arguments(T "RPATH_PLUGINS" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "RPATH_PLUGINS" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     vuk_warnings(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -38,6 +39,9 @@ function(vuk_gtest)
     set(properties TIMEOUT ${T_TIMEOUT})
     if(T_LABELS)
         list(APPEND properties LABELS ${T_LABELS})
+    endif()
+    if(T_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK ${T_RESOURCE_LOCK})
     endif()
     # The cases are listed by running the executable after each build; a
     # sanitizer build on a busy machine needs far more than CMake's 5 s for it.
@@ -55,7 +59,7 @@ endfunction()
 function(vuk_plugin target)
     add_library(${target} SHARED ${ARGN})
     vuk_warnings(${target})
-    target_link_libraries(${target} PRIVATE vuk_plugin_logging vuk_common Boost::boost Boost::thread Threads::Threads)
+    target_link_libraries(${target} PRIVATE vuk_plugin_logging vuk_plugin_support vuk_common Boost::boost Boost::thread Threads::Threads)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
     set_target_properties(${target} PROPERTIES PREFIX "lib")
 endfunction()

@@ -1,7 +1,5 @@
 #include "ExtModeListener.h"
 
-#include <pthread.h>
-
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <string>
@@ -11,6 +9,7 @@
 #include "ExtModeSendQueue.h"
 #include "ExtModeSession.h"
 #include "ExtModeSocketServer.h"
+#include "vuk/common/ThreadName.h"
 
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -18,8 +17,6 @@ using boost::asio::ip::tcp;
 namespace {
 
 const char* const kThreadName = "ExtModeSocketServer IoService";
-// The kernel keeps at most 15 characters of a thread name.
-const std::size_t kOsThreadNameLength = 15;
 const int kBacklog = 4096;
 const auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // Messages handed on per drain before other work (an accept, a read) gets its turn.
@@ -99,7 +96,7 @@ void ExtModeListener::stopAccepting() {
 
 void ExtModeListener::nameThread() {
     ExtModeSocketServerThreadName = kThreadName;
-    pthread_setname_np(pthread_self(), ExtModeSocketServerThreadName.substr(0, kOsThreadNameLength).c_str());
+    nameThisThread(ExtModeSocketServerThreadName);
 }
 
 void ExtModeListener::doAccept() {

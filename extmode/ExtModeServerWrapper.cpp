@@ -36,10 +36,16 @@ bool ExtModeServerWrapper::send(const char* json) {
     const std::string text(json);
     auto message = std::make_shared<ExtModeMessage>();
     if (!message->fromJson(text)) {
+        // The text twice is the documented report: once on the message line, then
+        // alone on a line of its own, so it can be copied out whole.
         ExtModeReport::line("Unable to convert from json: " + text + "\n" + text);
         return false;
     }
     return mServer->send(message);
+}
+
+bool ExtModeServerWrapper::send(std::shared_ptr<ExtModeMessage> message) {
+    return message && mServer->send(message);
 }
 
 void ExtModeServerWrapper::requestHandler(std::shared_ptr<ExtModeMessage>& request,

@@ -15,6 +15,7 @@ public:
     bool start(unsigned int port, Callback callback);
     void stop();
     bool send(const char* json);
+    bool send(std::shared_ptr<ExtModeMessage> message);
     void requestHandler(std::shared_ptr<ExtModeMessage>& request, std::shared_ptr<ExtModeMessage>& reply);
 
     // Whether the calling thread is inside this wrapper's callback, or any

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ExtModeReport.h"
+#include "ExtModeScopeDataReply.h"
 #include "ExtModeServerWrapper.h"
 #include "ExtModeSocketServer.h"
 #include "HandleManager.h"
@@ -84,6 +85,17 @@ VUK_EXPORT int XMS_start(int handle, unsigned int port, XMS_Callback callback) {
 VUK_EXPORT int XMS_send(int handle, const char* json) {
     int result = 1;
     guarded([&] { result = handleManager().get(handle)->send(json) ? 0 : 1; });
+    return result;
+}
+
+VUK_EXPORT int XMS_sendScopeData(int handle, int transactionId, int errorCode, float sampleTime,
+                                 const int* signals, int numSignals, const float* samples, int numSamples) {
+    int result = 1;
+    guarded([&] {
+        const ExtModeScopeDataReply::Arrays arrays{transactionId, errorCode, sampleTime, signals,
+                                                   numSignals,    samples,   numSamples};
+        result = handleManager().get(handle)->send(ExtModeScopeDataReply::build(arrays)) ? 0 : 1;
+    });
     return result;
 }
 

@@ -7,9 +7,8 @@
 // CPU time per message tells more than the rate: a path that needs the CPU
 // gets it less often than one that mostly waits.
 //
-// A third path, here only and not in the C interface, answers through a
-// binary entry point: the host hands the samples as floats, and the payload is
-// put together without JSON.
+// A third path answers through the binary entry point XMS_sendScopeData: the
+// host hands the samples as floats, and the payload is put together without JSON.
 //
 // The bare parse is rapidjson's document parse with default flags, its memory
 // kept from one call to the next as the conversion keeps its own: a fresh
@@ -38,15 +37,15 @@
 #include <vector>
 
 #include "ExtModeMessage.h"
-#include "ExtModeSocketServer.h"
+#include "ExtModeScopeDataReply.h"
 #include "vuk/extmode/vuk_extmode_server.h"
+#include "vuk/testing/common/Loopback.h"
 #include "vuk/testing/talvo/TalvoClient.h"
 #include "vuk/testing/talvo/TalvoMessages.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using MessagePtr = std::shared_ptr<ExtModeMessage>;
 using JsonPool = rapidjson::MemoryPoolAllocator<>;
 using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonPool, JsonPool>;
 
@@ -107,20 +106,20 @@ std::string scopeReplyJson() {
     return json + "]}";
 }
 
-// What a binary entry point for scope data would do with the host's arrays.
-MessagePtr binaryScopeReply() {
-    auto message = std::make_shared<ExtModeMessage>();
-    message->pushInt(ScopeDataReply);
-    message->pushInt(1);
-    message->pushInt(0);
-    message->pushInt(static_cast<int>(gSamples.size()));
-    message->pushFloat(0.5f);
-    message->pushInt(kSignals);
-    for (int s = 0; s < kSignals; ++s) {
-        message->pushInt(s);
-    }
-    message->pushData(reinterpret_cast<const char*>(gSamples.data()), gSamples.size() * sizeof(float));
-    return message;
+const std::vector<int>& signalList() {
+    static const std::vector<int> signals = [] {
+        std::vector<int> list;
+        for (int s = 0; s < kSignals; ++s) {
+            list.push_back(s);
+        }
+        return list;
+    }();
+    return signals;
+}
+
+ExtModeScopeDataReply::Arrays scopeArrays() {
+    return ExtModeScopeDataReply::Arrays{
+        1, 0, 0.5f, signalList().data(), kSignals, gSamples.data(), static_cast<int>(gSamples.size())};
 }
 
 bool isScopeRequest(const char* json) { return std::string(json).compare(0, 12, R"({"Command":1)") == 0; }
@@ -128,6 +127,14 @@ bool isScopeRequest(const char* json) { return std::string(json).compare(0, 12, 
 void onRequest(const char* json) {
     if (isScopeRequest(json)) {
         XMS_send(gHandle, gReplyJson.c_str());
+    }
+}
+
+void onRequestBinary(const char* json) {
+    if (isScopeRequest(json)) {
+        const ExtModeScopeDataReply::Arrays a = scopeArrays();
+        XMS_sendScopeData(gHandle, a.transactionId, a.errorCode, a.sampleTime, a.signals, a.numSignals,
+                          a.samples, a.numSamples);
     }
 }
 
@@ -142,13 +149,6 @@ unsigned short listenOnLoopback(int& fd) {
         return 0;
     }
     return ntohs(address.sin_port);
-}
-
-unsigned short freePort() {
-    int probe = -1;
-    const unsigned short port = listenOnLoopback(probe);
-    ::close(probe);
-    return port;
 }
 
 double processCpuSeconds() {
@@ -225,32 +225,15 @@ void echoServer(int listener, std::size_t requestSize, std::size_t replySize) {
     }
 }
 
-Figures xmsRound(double seconds, const std::vector<char>& expected) {
+Figures xmsRound(double seconds, const std::vector<char>& expected, XMS_Callback callback) {
     gHandle = XMS_obtainHandle();
-    const unsigned short port = freePort();
-    if (gHandle == 0 || XMS_start(gHandle, port, onRequest) != 0) {
+    const unsigned short port = Loopback::freePort();
+    if (gHandle == 0 || XMS_start(gHandle, port, callback) != 0) {
         fail("cannot start the server");
     }
     const Figures figures = drive(port, seconds, expected.size(), &expected);
     XMS_stop(gHandle);
     XMS_releaseHandle(gHandle);
-    return figures;
-}
-
-Figures binaryRound(double seconds, const std::vector<char>& expected) {
-    ExtModeSocketServer server;
-    const unsigned short port = freePort();
-    const bool started = server.start(port, [&server](MessagePtr& request, MessagePtr&) {
-        if (request->getType() == ScopeRequest) {
-            MessagePtr reply = binaryScopeReply();
-            server.send(reply);
-        }
-    });
-    if (!started) {
-        fail("cannot start the server");
-    }
-    const Figures figures = drive(port, seconds, expected.size(), &expected);
-    server.stop();
     return figures;
 }
 
@@ -313,8 +296,8 @@ int main(int argc, char** argv) {
     std::vector<Figures> binary;
     std::vector<Figures> tcp;
     for (int round = 0; round < kRounds; ++round) {
-        xms.push_back(xmsRound(seconds, expected));
-        binary.push_back(binaryRound(seconds, expected));
+        xms.push_back(xmsRound(seconds, expected, onRequest));
+        binary.push_back(xmsRound(seconds, expected, onRequestBinary));
         tcp.push_back(tcpRound(seconds, requestSize, expected.size()));
     }
     std::printf(
@@ -323,7 +306,7 @@ int main(int argc, char** argv) {
         kSamplesPerSignal, kSignals, expected.size(), requestSize, kWindow, kRounds);
     const Figures tcpMedian = median(tcp);
     printRate("external-mode server, XMS_send", median(xms), expected.size(), tcpMedian);
-    printRate("binary entry point (bench only)", median(binary), expected.size(), tcpMedian);
+    printRate("XMS_sendScopeData", median(binary), expected.size(), tcpMedian);
     printRate("plain TCP exchange", tcpMedian, expected.size(), tcpMedian);
 
     std::vector<double> conversion;
@@ -334,7 +317,8 @@ int main(int argc, char** argv) {
     for (int batch = 0; batch < kTimingBatches; ++batch) {
         conversion.push_back(microsPerCall([] {
             ExtModeMessage message;
-            if (!message.fromJson(gReplyJson) || message.data() != binaryScopeReply()->data()) {
+            if (!message.fromJson(gReplyJson) ||
+                message.data() != ExtModeScopeDataReply::build(scopeArrays())->data()) {
                 fail("conversion differs from the layout");
             }
         }));
@@ -349,7 +333,7 @@ int main(int argc, char** argv) {
             rapidjson::StringStream text(gReplyJson.c_str());
             rapidjson::Reader().Parse(text, sink);
         }));
-        build.push_back(microsPerCall([] { binaryScopeReply(); }));
+        build.push_back(microsPerCall([] { ExtModeScopeDataReply::build(scopeArrays()); }));
     }
     const double parseMedian = median(parse);
     std::printf("One reply (%zu bytes of JSON) into its payload, CPU time per call, median of %d batches:\n",
@@ -357,6 +341,6 @@ int main(int argc, char** argv) {
     printConversion("ExtModeMessage::fromJson", median(conversion), parseMedian);
     printConversion("bare rapidjson parse (Document)", parseMedian, parseMedian);
     printConversion("rapidjson reader, numbers to floats", median(floor), parseMedian);
-    printConversion("binary entry point (bench only)", median(build), parseMedian);
+    printConversion("XMS_sendScopeData's payload", median(build), parseMedian);
     return 0;
 }

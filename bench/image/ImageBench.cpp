@@ -16,6 +16,7 @@
 
 #include "vuk/gdb/image/ElfParser.h"
 #include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 
 namespace {
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: vuk_image_bench [MiB of load segments] [symbols]\n";
         return 1;
     }
-    const boost::filesystem::path path = boost::filesystem::temp_directory_path() /
-                                         boost::filesystem::unique_path("vuk-image-bench-%%%%%%.elf");
+    const TemporaryDirectory dir;
+    const boost::filesystem::path path = dir.file("image-bench.elf");
     // Generated in a child process so that none of its memory counts here.
     const pid_t child = fork();
     if (child == 0) {
@@ -120,6 +121,5 @@ int main(int argc, char** argv) {
     image.getBinaryDataForFlashProgramming(32, chunks, ranges);
     report("+ 32-byte flash chunks", secondsSince(start), baseKiB, fileBytes);
     std::cout << chunks.size() << " chunks, " << ranges.size() << " erase range(s)\n";
-    boost::filesystem::remove(path);
     return 0;
 }

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
+#include "vuk/testing/common/Loopback.h"
 
 namespace {
 
@@ -131,13 +130,6 @@ pid_t startPeer(bool ipc, const std::string& channel, const Settings& settings) 
     return pid;
 }
 
-unsigned short freeLoopbackPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
-
 double throughput(SerialAdapter& adapter, std::size_t chunk, const Settings& settings) {
     const std::vector<char> data(chunk, 'x');
     std::vector<double> rates;
@@ -167,7 +159,7 @@ double roundTrip(SerialAdapter& adapter, const Settings& settings) {
 
 Figures measure(bool ipc, const Settings& settings) {
     const std::string channel =
-        ipc ? "vuk-ipc-bench-" + std::to_string(::getpid()) : std::to_string(freeLoopbackPort());
+        ipc ? "vuk-ipc-bench-" + std::to_string(::getpid()) : std::to_string(Loopback::freePort());
     Adapter adapter = openAdapter(ipc, true, channel);
     const pid_t peer = startPeer(ipc, channel, settings);
     // The peer's first byte: it is connected, and the listener can send.

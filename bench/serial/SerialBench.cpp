@@ -1,7 +1,7 @@
 // Throughput of the serial plug-in over a socat pseudo-terminal pair, beside
 // plain reads and writes of the same device through the same socat relay;
 // then how long the plug-in takes to notice a lost device and to reconnect.
-//   vuk_serial_bench [megabytes=32] [rounds=5]
+//   vuk_serial_bench [megabytes=32] [rounds=5] [plug-in file ...]
 
 #include <algorithm>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "RawTerminal.h"
-#include "SerialPluginLibrary.h"
-#include "SocatPtyPair.h"
+#include "vuk/testing/serial/RawTerminal.h"
+#include "vuk/testing/serial/SerialPluginLibrary.h"
+#include "vuk/testing/serial/SocatPtyPair.h"
 
 namespace {
 
@@ -137,23 +137,50 @@ void measureLossAndReconnect(const SerialPluginLibrary& plugin, int rounds, std:
         median(reconnect), *std::max_element(reconnect.begin(), reconnect.end()));
 }
 
+// Ratios of one plug-in's rates to plain reads and writes in the same round.
+struct RoundRatios {
+    std::vector<double> receive;
+    std::vector<double> send;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::size_t total = megabytes << 20;
-    const SerialPluginLibrary plugin(VUK_BOOST_SERIAL_PLUGIN);
-
-    const Rates plain = measurePlain(total);
-    const Rates viaPlugin = measurePlugin(plugin, total);
-    std::printf("%zu MB over a socat pseudo-terminal pair\n", megabytes);
-    std::printf("receive: plug-in %8.1f MB/s   plain reads  %8.1f MB/s   ratio %.2f\n", viaPlugin.receive,
-                plain.receive, viaPlugin.receive / plain.receive);
-    std::printf("send:    plug-in %8.1f MB/s   plain writes %8.1f MB/s   ratio %.2f\n", viaPlugin.send,
-                plain.send, viaPlugin.send / plain.send);
+    // Further arguments: plug-in files to compare (an older build beside this one).
+    std::vector<std::string> paths(argv + std::min(argc, 3), argv + argc);
+    if (paths.empty()) {
+        paths.push_back(VUK_BOOST_SERIAL_PLUGIN);
+    }
+    std::vector<std::unique_ptr<SerialPluginLibrary>> plugins;
+    for (const std::string& path : paths) {
+        plugins.emplace_back(new SerialPluginLibrary(path));
+    }
+    // The paths take turns within each round, each right after plain reads and
+    // writes: on a busy machine the rates drift from one minute to the next.
+    std::vector<RoundRatios> ratios(plugins.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < plugins.size(); ++i) {
+            const Rates plain = measurePlain(total);
+            const Rates viaPlugin = measurePlugin(*plugins[i], total);
+            ratios[i].receive.push_back(viaPlugin.receive / plain.receive);
+            ratios[i].send.push_back(viaPlugin.send / plain.send);
+            std::printf("round %d %s: receive %6.1f MB/s (plain %6.1f), send %6.1f MB/s (plain %6.1f)\n",
+                        round + 1, paths[i].c_str(), viaPlugin.receive, plain.receive, viaPlugin.send,
+                        plain.send);
+        }
+    }
+    std::printf(
+        "%zu MB over a socat pseudo-terminal pair, median of %d rounds, ratio to plain reads/writes\n",
+        megabytes, rounds);
+    for (std::size_t i = 0; i < plugins.size(); ++i) {
+        std::printf("%s: receive %.2f  send %.2f\n", paths[i].c_str(), median(ratios[i].receive),
+                    median(ratios[i].send));
+    }
     // socat's exit counts into the notice time: the device goes when socat has ended.
-    measureLossAndReconnect(plugin, rounds, std::chrono::milliseconds(0));
-    measureLossAndReconnect(plugin, rounds, std::chrono::milliseconds(2000));
+    measureLossAndReconnect(*plugins.front(), rounds, std::chrono::milliseconds(0));
+    measureLossAndReconnect(*plugins.front(), rounds, std::chrono::milliseconds(2000));
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-std::time_t cvt_DATE_TIME(const char* date, const char* time) {
+std::time_t buildStampTime(const char* date, const char* time) {
     static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     char monthName[8] = {0};
     int day = 0;

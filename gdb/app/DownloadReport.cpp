@@ -5,13 +5,13 @@
 
 namespace {
 
-const char* phaseName(GdbClient::Phase phase) {
+const char* phaseName(ImageDownload::Phase phase) {
     switch (phase) {
-        case GdbClient::Phase::Erase:
+        case ImageDownload::Phase::Erase:
             return "Erase";
-        case GdbClient::Phase::Write:
+        case ImageDownload::Phase::Write:
             return "Write";
-        case GdbClient::Phase::Verify:
+        case ImageDownload::Phase::Verify:
             return "Verify";
     }
     return "";
@@ -21,19 +21,19 @@ const char* phaseName(GdbClient::Phase phase) {
 
 DownloadReport::DownloadReport(std::unique_ptr<ProgressBar> bar) : mBar(std::move(bar)) {}
 
-GdbClient::ProgressHandler DownloadReport::handler() {
+ImageDownload::ProgressHandler DownloadReport::handler() {
     using namespace boost::placeholders;
     return boost::bind(&DownloadReport::progress, this, _1, _2, _3);
 }
 
-void DownloadReport::progress(GdbClient::Phase phase, std::uint64_t done, std::uint64_t total) {
+void DownloadReport::progress(ImageDownload::Phase phase, std::uint64_t done, std::uint64_t total) {
     const Clock::time_point now = Clock::now();
-    if (!mStarted && phase != GdbClient::Phase::Verify) {
+    if (!mStarted && phase != ImageDownload::Phase::Verify) {
         mStarted = true;
         mStart = now;
         mWriteEnd = now;
     }
-    if (phase == GdbClient::Phase::Write) {
+    if (phase == ImageDownload::Phase::Write) {
         mWritten = done;
         mWriteEnd = now;
     }
@@ -48,8 +48,10 @@ void DownloadReport::finish() {
     }
 }
 
+double DownloadReport::seconds() const { return boost::chrono::duration<double>(mWriteEnd - mStart).count(); }
+
 std::string DownloadReport::summary() const {
-    const double seconds = boost::chrono::duration<double>(mWriteEnd - mStart).count();
+    const double seconds = this->seconds();
     const double rate = seconds > 0 ? double(mWritten) / 1024.0 / seconds : 0.0;
     return (boost::format("Wrote %1% bytes in %2$.3f s (%3$.1f KiB/s).") % mWritten % seconds % rate).str();
 }

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LoadOutput.h"
 #include "vuk/gdb/app/BuildTime.h"
 #include "vuk/gdb/app/Program.h"
 #include "vuk/gdb/relay/Relay.h"
@@ -18,6 +20,8 @@ namespace {
 
 // The project version, from CMake.
 const char* const kVersion = VUK_VERSION;
+// A fixed stamp rather than __DATE__/__TIME__: the help text is part of the
+// documented output, and a build from the same sources must give the same bytes.
 const char* const kBuildDate = "Sep 24 2026";
 const char* const kBuildTime = "18:19:45";
 
@@ -40,6 +44,12 @@ struct OptionGroups {
             ("chunk-size", po::value<std::string>()->default_value("32"),
              "data bytes per write request, or auto: the most the server's packet size allows")         //
             ("verify", po::bool_switch()->default_value(false), "read back and compare after writing")  //
+            ("skip-unchanged", po::bool_switch()->default_value(false),
+             "leave flash sectors and RAM blocks alone whose CRC shows they already hold the image")  //
+            ("plan", po::bool_switch()->default_value(false),
+             "show what a load would skip, erase and write, then stop without writing")  //
+            ("json", po::bool_switch()->default_value(false),
+             "JSON Lines on standard output; messages go to standard error")  //
             ("quiet", po::bool_switch()->default_value(false), "no progress bar");
         firstPass.add_options()                        //
             ("command", po::value<std::string>(), "")  //
@@ -65,7 +75,7 @@ bool commandIsFirst(const po::parsed_options& parsed) {
 }
 
 void printHelp(const OptionGroups& groups) {
-    std::time_t built = cvt_DATE_TIME(kBuildDate, kBuildTime);
+    std::time_t built = buildStampTime(kBuildDate, kBuildTime);
     std::string stamp = boost::posix_time::to_simple_string(boost::posix_time::from_time_t(built));
     std::cout << boost::format("GDB client v%1% (%2%).") % kVersion % stamp << "\n";
     std::cout << groups.general << "\n";
@@ -101,13 +111,17 @@ int runProgramming(const po::variables_map& vm) {
     handleInterrupt(vm);
     if (vm.count("server-cmd")) {
         // The server gets its start-up time while the loader tries to connect.
-        if (!startProcess(vm)) {
+        if (!startServerRelay(vm)) {
+            LoadOutput output(vm["json"].as<bool>());
+            output.fail(LoadOutput::ErrorClass::Connection, std::cerr, "Unable to start the GDB server.");
+            output.result(false, LoadOutput::Totals());
             return 1;
         }
     }
     bool programmed = program(vm);
-    stopRelay();
-    std::cout << "Healthy exit." << std::endl;
+    stopServerRelay();
+    // With --json, standard output carries JSON only.
+    (vm["json"].as<bool>() ? std::cerr : std::cout) << "Healthy exit." << std::endl;
     return programmed ? 0 : 1;
 }
 
@@ -155,9 +169,19 @@ int run(int argc, char** argv) {
     po::notify(vm);
 
     if (vm.count("process")) {
-        return runCmd(vm) ? 0 : 1;
+        return runRelay(vm) ? 0 : 1;
     }
     return runProgramming(vm);
+}
+
+// With --json anywhere on the command line, even a run that ends before its
+// options are read ends with a result that scripts can read.
+int failRun(int argc, char** argv, const std::string& message) {
+    const bool json = std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+    LoadOutput output(json);
+    output.fail(LoadOutput::ErrorClass::Input, std::cerr, message);
+    output.result(false, LoadOutput::Totals());
+    return 1;
 }
 
 }  // namespace
@@ -166,9 +190,8 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "Exception: " << e.what() << std::endl;
+        return failRun(argc, argv, std::string("Exception: ") + e.what());
     } catch (...) {
-        std::cerr << "Exception of unknown type!" << std::endl;
+        return failRun(argc, argv, "Exception of unknown type!");
     }
-    return 1;
 }

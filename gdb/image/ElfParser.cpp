@@ -58,6 +58,8 @@ unsigned int ElfParser::getAddressWidthInBytes() const { return data().arch.addr
 
 unsigned int ElfParser::getMachine() const { return data().header.e_machine; }
 
+unsigned int ElfParser::getFileType() const { return data().header.e_type; }
+
 unsigned int ElfParser::getEntryAddress() const { return data().header.e_entry; }
 
 void ElfParser::getLoadSegments(std::vector<RecordPtr>& segments) const { segments = data().loadSegments; }

@@ -1,33 +1,23 @@
 #include "vuk/gdb/protocol/GdbClient.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/chrono.hpp>
-#include <boost/crc.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/future.hpp>
 #include <cerrno>
 
-#include "PacketBudget.h"
 #include "vuk/common/Logging.h"
-#include "vuk/gdb/image/FirmwareImage.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/protocol/GdbInstructions.h"
+#include "vuk/gdb/protocol/PacketBudget.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 #include "vuk/gdb/transport/SerialAsyncIoObject.h"
 
 namespace {
 
-// Data bytes per write request unless set otherwise, and for kAutoChunkSize
-// when the server names no PacketSize.
-const unsigned kDefaultChunkBytes = 32;
-// The image hands out its blocks whole (a multiple of every LAU width); the
-// packet budget then cuts each into requests, so only a block's last request
-// is short.
-const int kWholeBlocks = 1 << 30;
 const unsigned kFlashTimeoutMs = 5000;
 // Bounds each memory write and read-back, which may be as large as a packet.
 const unsigned kMemoryTimeoutMs = 5000;
@@ -38,8 +28,6 @@ const unsigned kRemoteCommandTimeoutMs = 5000;
 // A server that is not listening fails the run within a few seconds instead of
 // the transport's default of 15.
 const unsigned kConnectTimeoutMs = 5000;
-// The CRC-32 of "qCRC": polynomial 0x04c11db7, not reflected, starting from all ones, no final xor.
-typedef boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> TargetCrc;
 
 // What ended a session, in the user's terms.
 std::string sessionErrorText(const boost::system::error_code& error) {
@@ -68,33 +56,13 @@ std::string sessionErrorText(const boost::system::error_code& error) {
     }
 }
 
-std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& data, std::size_t offset,
-                                std::size_t bytes) {
-    return std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                     data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
-}
-
-// Addresses count units of lauWidth bytes.
-std::uint32_t addressAt(std::uint32_t address, std::size_t offset, unsigned lauWidth) {
-    return static_cast<std::uint32_t>(address + offset / lauWidth);
-}
-
-std::uint64_t byteCount(const FirmwareImage::ImageMap& chunks) {
-    std::uint64_t bytes = 0;
-    for (const auto& chunk : chunks) {
-        bytes += chunk.second.size();
-    }
-    return bytes;
-}
-
 }  // namespace
 
 GdbClient::GdbClient(std::string connection, bool littleEndian, int lauSize)
     : mConnection(std::move(connection)),
       mLittleEndian(littleEndian),
       mLauSize(lauSize),
-      mConnectTimeoutMs(kConnectTimeoutMs),
-      mChunkSize(kDefaultChunkBytes) {}
+      mConnectTimeoutMs(kConnectTimeoutMs) {}
 
 GdbClient::~GdbClient() { close(); }
 
@@ -109,8 +77,6 @@ bool GdbClient::open() {
     mLastError.clear();
     mIoContext.restart();
     mWork = boost::make_shared<WorkGuard>(mIoContext.get_executor());
-    mRawWrites = true;
-    mCrcReads = true;
     boost::shared_ptr<GdbInstructions> channel;
     std::string features;
     if (!getInstructionsChannel(channel) || !channel->getSupported(features)) {
@@ -124,7 +90,9 @@ bool GdbClient::open() {
     mPacketSize = std::min(PacketBudget::parsePacketSize(features),
                            std::size_t(GdbsPacketAdapter::kMaxReceivedPayload));
     std::string reply;
-    channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
+    mNoAck = channel->startNoAckMode(reply);  // a server without no-ack mode keeps acknowledging
+    mCrc = true;
+    mKnownStrays = 0;
     return true;
 }
 
@@ -136,7 +104,7 @@ void GdbClient::stopIoThread() {
 }
 
 void GdbClient::runIoContext() {
-    pthread_setname_np(pthread_self(), std::string("GdbClient IoService").substr(0, 15).c_str());
+    nameThisThread("GdbClient IoService");
     mIoContext.run();
 }
 
@@ -186,14 +154,30 @@ bool GdbClient::openChannel(Channel& channel) {
     return true;
 }
 
-std::string GdbClient::getSessionError() const {
+boost::system::error_code GdbClient::sessionFailure() const {
     for (const Channel* used : {&mMain, &mSecond}) {
         if (used->instructions && used->instructions->getLastError()) {
-            return sessionErrorText(used->instructions->getLastError());
+            return used->instructions->getLastError();
         }
     }
-    return std::string();
+    return boost::system::error_code();
 }
+
+std::string GdbClient::getSessionError() const {
+    const boost::system::error_code failure = sessionFailure();
+    return failure ? sessionErrorText(failure) : std::string();
+}
+
+bool GdbClient::brokeProtocol() const {
+    const boost::system::error_code failure = sessionFailure();
+    if (failure == boost::asio::error::message_size || failure == boost::asio::error::try_again) {
+        return true;
+    }
+    const int code = failure.category() == boost::system::system_category() ? failure.value() : 0;
+    return code == EBADMSG || code == EPROTO || code == EFBIG;
+}
+
+std::size_t GdbClient::strayCount() const { return mMain.packets ? mMain.packets->getStrayCount() : 0; }
 
 bool GdbClient::getInstructionsChannel(boost::shared_ptr<GdbInstructions>& channel) {
     // Without the I/O thread no request would ever complete; after a lost
@@ -236,7 +220,23 @@ bool GdbClient::startNoAckMode(std::string& reply) {
 
 bool GdbClient::restart() {
     boost::shared_ptr<GdbInstructions> channel;
-    return getInstructionsChannel(channel) && channel->restart();
+    unsigned skipped = 0;
+    if (!getInstructionsChannel(channel) || !channel->restart() || !channel->synchronise(skipped)) {
+        return false;
+    }
+    mKnownStrays = strayCount();
+    return true;
+}
+
+bool GdbClient::checkReplies() {
+    boost::shared_ptr<GdbInstructions> channel;
+    unsigned skipped = 0;
+    if (!getInstructionsChannel(channel) || !channel->synchronise(skipped)) {
+        return false;
+    }
+    const bool inStep = skipped == 0 && strayCount() == mKnownStrays;
+    mKnownStrays = strayCount();
+    return inStep;
 }
 
 bool GdbClient::step() {
@@ -381,198 +381,11 @@ bool GdbClient::writeRegister(unsigned reg, std::uint32_t value) {
     return channel->writeRegister(reg, bytes);
 }
 
-bool GdbClient::loadBinary(FirmwareImage& image, unsigned& entry) {
-    entry = image.getEntryAddress();
-    if (image.hasDataFlashData() && image.hasRamData()) {
-        mLastError = "Mixed memory (Flash and RAM) images are not supported.";
-        return false;
-    }
-    return image.hasRamData() ? loadRam(image) : loadFlash(image);
-}
-
-PacketBudget GdbClient::budget(const FirmwareImage& image) const {
-    const unsigned chunk = mChunkSize != kAutoChunkSize ? mChunkSize
-                           : mPacketSize != 0           ? static_cast<unsigned>(mPacketSize)
-                                                        : kDefaultChunkBytes;
-    return PacketBudget(mPacketSize, chunk, image.getLauWidthInBytes());
-}
-
-void GdbClient::startPhase(Phase phase, std::uint64_t total) {
-    mPhase = phase;
-    mDone = 0;
-    mTotal = total;
-    if (mProgress) {
-        mProgress(mPhase, mDone, mTotal);
-    }
-}
-
-void GdbClient::advance(std::uint64_t units) {
-    mDone += units;
-    if (mProgress) {
-        mProgress(mPhase, mDone, mTotal);
-    }
-}
-
-bool GdbClient::loadRam(FirmwareImage& image) {
-    if (!image.checkProgramming(kWholeBlocks)) {
-        mLastError = image.getLastError();
-        return false;
-    }
-    if (!eachBlock(Phase::Write, image, image.getRamBlocks(), &GdbClient::writeRamChunk)) {
-        return failLoad("Memory write failed.");
-    }
-    return true;
-}
-
-// Blocks are cut into packets as they go: a copy of the image in chunks would
-// cost several times its size.
-bool GdbClient::eachBlock(Phase phase, const FirmwareImage& image, const FirmwareImage::ImageMap& blocks,
-                          BlockStep step) {
-    const PacketBudget packets = budget(image);
-    startPhase(phase, byteCount(blocks));
-    for (const auto& block : blocks) {
-        if (!(this->*step)(block.first, block.second, packets, image.getLauWidthInBytes())) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Writes with "X" while the server takes it. A server without "X" (QEMU answers
-// it with the empty "not supported" reply) gets this piece again, and every
-// later one, as a hexadecimal "M" write, in pieces sized for hexadecimal; an
-// error reply fails the write.
-bool GdbClient::writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
-                              const PacketBudget& packets, unsigned lauWidth) {
+bool GdbClient::computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc) {
     boost::shared_ptr<GdbInstructions> channel;
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        const bool raw = mRawWrites;
-        const std::size_t bytes =
-            packets.fit(data, offset, GdbInstructions::kMemoryWriteHeader,
-                        raw ? PacketBudget::Encoding::Binary : PacketBudget::Encoding::Hex);
-        if (bytes == 0 || !getInstructionsChannel(channel)) {
-            return false;
-        }
-        if (!writeMemory(addressAt(address, offset, lauWidth), slice(data, offset, bytes), raw)) {
-            if (!raw || !channel->wasUnsupported()) {
-                return false;
-            }
-            mRawWrites = false;
-            continue;
-        }
-        offset += bytes;
-        advance(bytes);
-    }
-    return true;
-}
-
-bool GdbClient::failLoad(const std::string& message) {
-    const std::string cause = getSessionError();
-    mLastError = cause.empty() ? message : message + " " + cause;
-    return false;
-}
-
-bool GdbClient::loadFlash(FirmwareImage& image) {
-    std::vector<FirmwareImage::AddressRange> eraseRanges;
-    if (!image.getEraseRangesForFlashProgramming(kWholeBlocks, eraseRanges)) {
-        mLastError = image.getLastError();
+    if (!mCrc || !getInstructionsChannel(channel)) {
         return false;
     }
-    if (!eraseFlash(eraseRanges)) {
-        return failLoad("Unable to erase flash.");
-    }
-    if (!eachBlock(Phase::Write, image, image.getFlashBlocks(), &GdbClient::writeFlashChunk)) {
-        return failLoad("Flash write failed.");
-    }
-    if (!flashDone()) {
-        return failLoad("Completion of Flash write failed.");
-    }
-    return true;
-}
-
-bool GdbClient::eraseFlash(const std::vector<FirmwareImage::AddressRange>& ranges) {
-    std::uint64_t total = 0;
-    for (const auto& range : ranges) {
-        total += std::uint64_t(std::get<1>(range)) - std::get<0>(range) + 1;
-    }
-    startPhase(Phase::Erase, total);
-    for (const auto& range : ranges) {
-        const std::uint32_t first = std::get<0>(range);
-        // In 64 bits: the image refuses ranges whose length would wrap to 0 in 32.
-        const std::uint64_t length = std::uint64_t{std::get<1>(range)} - first + 1;
-        Logging() << boost::format("Erasing zone starting 0x%x, len = 0x%x") % first % length;
-        if (!flashErase(first, static_cast<std::uint32_t>(length))) {
-            return false;
-        }
-        advance(length);
-    }
-    return true;
-}
-
-bool GdbClient::writeFlashChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
-                                const PacketBudget& packets, unsigned lauWidth) {
-    for (std::size_t offset = 0; offset < data.size();) {
-        const std::size_t bytes =
-            packets.fit(data, offset, GdbInstructions::kFlashWriteHeader, PacketBudget::Encoding::Binary);
-        const std::uint32_t at = addressAt(address, offset, lauWidth);
-        Logging() << boost::format("Writing: 0x%x , len = 0x%x") % at % bytes;
-        if (bytes == 0 || !flashWrite(at, slice(data, offset, bytes))) {
-            return false;
-        }
-        offset += bytes;
-        advance(bytes);
-    }
-    return true;
-}
-
-bool GdbClient::verifyBinary(FirmwareImage& image) {
-    const FirmwareImage::ImageMap& blocks =
-        image.hasRamData() ? image.getRamBlocks() : image.getFlashBlocks();
-    return eachBlock(Phase::Verify, image, blocks, &GdbClient::verifyBlock);
-}
-
-// A matching CRC settles a block in one request; otherwise it is read back
-// in pieces to find the first byte that differs.
-bool GdbClient::verifyBlock(std::uint32_t address, const std::vector<std::uint8_t>& expected,
-                            const PacketBudget& packets, unsigned lauWidth) {
-    if (mCrcReads && crcMatches(address, expected)) {
-        advance(expected.size());
-        return true;
-    }
-    boost::shared_ptr<GdbInstructions> channel;
-    for (std::size_t offset = 0; offset < expected.size();) {
-        const std::size_t bytes = std::min(packets.readBytes(), expected.size() - offset);
-        const std::uint32_t at = addressAt(address, offset, lauWidth);
-        std::vector<std::uint8_t> found;
-        if (!getInstructionsChannel(channel) || !channel->readMemory(at, bytes, found, kMemoryTimeoutMs)) {
-            return failLoad((boost::format("Unable to read back memory at 0x%x.") % at).str());
-        }
-        const auto first = expected.begin() + static_cast<std::ptrdiff_t>(offset);
-        const auto difference = std::mismatch(found.begin(), found.end(), first);
-        if (difference.first != found.end()) {
-            const std::size_t where = offset + static_cast<std::size_t>(difference.first - found.begin());
-            mLastError = (boost::format("Verification failed at 0x%x: expected 0x%02x, found 0x%02x.") %
-                          addressAt(address, where, lauWidth) % unsigned(*difference.second) %
-                          unsigned(*difference.first))
-                             .str();
-            return false;
-        }
-        offset += bytes;
-        advance(bytes);
-    }
-    return true;
-}
-
-bool GdbClient::crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected) {
-    boost::shared_ptr<GdbInstructions> channel;
-    std::uint32_t found = 0;
-    if (!getInstructionsChannel(channel) ||
-        !channel->computeCrc(address, static_cast<std::uint32_t>(expected.size()), found, kCrcTimeoutMs)) {
-        mCrcReads = false;
-        return false;
-    }
-    TargetCrc crc;
-    crc.process_bytes(expected.data(), expected.size());
-    return crc.checksum() == found;
+    mCrc = channel->computeCrc(address, length, crc, kCrcTimeoutMs);
+    return mCrc;
 }

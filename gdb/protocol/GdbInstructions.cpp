@@ -242,6 +242,37 @@ bool GdbInstructions::startNoAckMode(std::string& reply) {
 
 bool GdbInstructions::restart() { return sendRequest("R"); }
 
+bool GdbInstructions::isStopReply(const std::string& reply) {
+    return !reply.empty() && std::string("STWX").find(reply[0]) != std::string::npos;
+}
+
+bool GdbInstructions::receive(std::string& reply, unsigned timeoutMs) {
+    auto promise = boost::make_shared<boost::promise<Received>>();
+    boost::unique_future<Received> future = promise->get_future();
+    mAdapter->asyncGetIndication(
+        timeoutMs, [promise](const boost::system::error_code& error, PacketDataUnitPtr unit) {
+            promise->set_value(Received(error, !error && unit ? unit->getDataAsString() : std::string()));
+        });
+    Received received = await(
+        std::move(future), Received(boost::asio::error::operation_aborted, std::string()), waitingContext());
+    mLastError = received.first;
+    reply = std::move(received.second);
+    return !mLastError;
+}
+
+bool GdbInstructions::synchronise(unsigned& skipped) {
+    skipped = 0;
+    std::string reply;
+    exchange("?", reply);
+    while (!mLastError && !isStopReply(reply)) {
+        if (++skipped > kMaxSkippedReplies) {
+            return protocolError(EPROTO);
+        }
+        receive(reply, kDefaultReplyTimeoutMs);
+    }
+    return !mLastError;
+}
+
 bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
                                  unsigned timeoutMs) {
     std::string reply;
@@ -269,8 +300,7 @@ bool GdbInstructions::computeCrc(std::uint32_t address, std::uint32_t length, st
                                  unsigned timeoutMs) {
     std::string reply;
     if (!exchange("qCRC:" + addressAndLength(address, length), reply, timeoutMs) || reply[0] != 'C' ||
-        reply.size() < 2 || reply.size() > 9 ||
-        reply.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
+        reply.size() != 9 || reply.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos) {
         return false;
     }
     unsigned value = 0;

@@ -131,8 +131,13 @@ bool GdbsPacketAdapter::dropStalePackets(std::size_t& dropped) {
             }
             break;
         }
+        const std::string payload(start + 1, hash);
         Logging() << "Dropped a stale packet: " << std::string(start, hash + 3);
         mInput.erase(mInput.begin(), hash + 3);
+        // Console output may come unasked; anything else answers no request.
+        if (payload == "OK" || payload.empty() || payload[0] != 'O') {
+            ++mStrayPackets;
+        }
         ++dropped;
     }
     if (mNoAck) {

@@ -1,4 +1,4 @@
-#include "PacketBudget.h"
+#include "vuk/gdb/protocol/PacketBudget.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,14 +15,14 @@ typedef it::transform_width<it::binary_from_base64<std::string::const_iterator>,
 
 }  // namespace
 
-std::string base64_encode(const std::string& bytes) {
+std::string base64Encode(const std::string& bytes) {
     // The encoder pads the last group with zero bits; the "=" signs are ours.
     std::string text(Encoder(bytes.begin()), Encoder(bytes.end()));
     text.append((3 - bytes.size() % 3) % 3, '=');
     return text;
 }
 
-std::string base64_decode(const std::string& text) {
+std::string base64Decode(const std::string& text) {
     std::string digits = text.substr(0, text.find_first_not_of(kAlphabet));
     // Whole groups of four decode cleanly; the bits of a cut group are dropped.
     const std::size_t length = digits.size() * 6 / 8;

@@ -43,7 +43,7 @@ bool checkServerOptions(const po::variables_map& options, std::string& error) {
 
 }  // namespace
 
-bool startProcess(const po::variables_map& options) {
+bool startServerRelay(const po::variables_map& options) {
     std::string error;
     if (!checkServerOptions(options, error)) {
         std::cerr << error << std::endl;
@@ -57,12 +57,12 @@ bool startProcess(const po::variables_map& options) {
     return true;
 }
 
-bool runCmd(const po::variables_map& options) {
+bool runRelay(const po::variables_map& options) {
     RelayChild relay(options["process"].as<std::string>(), options["ipc-port"].as<std::string>());
     return relay.run();
 }
 
-void stopRelay() {
+void stopServerRelay() {
     boost::shared_ptr<RelayParent> relay;
     relay.swap(parentRelay());
     if (relay) {

@@ -1,7 +1,6 @@
 #include "RelayChild.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "ErrorName.h"
 #include "ServerCommand.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
@@ -96,7 +96,7 @@ bool RelayChild::run() {
     }
     writeNext();
     mThread = boost::thread([this] {
-        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        nameThisThread(kThreadName);
         mIoContext.run();
     });
     mThread.join();

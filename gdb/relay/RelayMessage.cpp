@@ -32,7 +32,7 @@ const char* keyOf(RelayMessage::Kind kind) {
 
 // Base64 needs no escaping inside a JSON string.
 std::string encodedLine(RelayMessage::Kind kind, const std::string& bytes) {
-    return (boost::format("{\"%1%\":\"%2%\"}\n") % keyOf(kind) % base64_encode(bytes)).str();
+    return (boost::format("{\"%1%\":\"%2%\"}\n") % keyOf(kind) % base64Encode(bytes)).str();
 }
 
 bool hasString(const rapidjson::Document& document, const char* key) {
@@ -66,7 +66,7 @@ RelayMessage RelayMessage::parse(const std::string& line) {
     }
     for (Kind kind : {Kind::Stderr, Kind::Stdout, Kind::Error}) {
         if (hasString(document, keyOf(kind))) {
-            return RelayMessage(kind, base64_decode(document[keyOf(kind)].GetString()), 0);
+            return RelayMessage(kind, base64Decode(document[keyOf(kind)].GetString()), 0);
         }
     }
     for (Kind kind : {Kind::Exit, Kind::Signal}) {

@@ -1,6 +1,5 @@
 #include "RelayParent.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "ErrorName.h"
 #include "RelayChannel.h"
 #include "ServerCommand.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
 namespace {
@@ -109,7 +109,7 @@ bool RelayParent::start(const std::string& serverCommand) {
     }
     readIpc();
     mThread = boost::thread([this] {
-        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        nameThisThread(kThreadName);
         mIoContext.run();
     });
     return true;

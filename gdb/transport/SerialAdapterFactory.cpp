@@ -46,7 +46,11 @@ std::string SerialAdapterFactory::libraryName(int type) {
 boost::shared_ptr<SerialAdapter> SerialAdapterFactory::thisGetInstance(int type,
                                                                        const std::string& channelName) {
     const boost::shared_ptr<SerialAdapterWrapper> wrapper = getWrapper(type);
-    SerialAdapter* adapter = wrapper ? wrapper->createAdapter(channelName) : new NullSerialAdapter();
+    SerialAdapter* adapter = wrapper ? wrapper->createAdapter(channelName) : nullptr;
+    // A plug-in that could not make one (it logged why) gets the stand-in too.
+    if (!adapter) {
+        adapter = new NullSerialAdapter();
+    }
     return boost::shared_ptr<SerialAdapter>(adapter, &SerialAdapterFactory::destroySerialAdapterInstance);
 }
 

@@ -31,8 +31,8 @@ SerialAdapterWrapper::~SerialAdapterWrapper() {
 }
 
 bool SerialAdapterWrapper::load() {
-    // A bare file name: found through the executable's run path
-    // ($ORIGIN:$ORIGIN/plugins), i.e. beside it or in its plugins directory.
+    // A bare file name: found through the executable's run path, i.e. beside it
+    // or in its plugins/ directory in the build tree, in lib/vuk/plugins/ once installed.
     mHandle = dlopen(mLibraryName.c_str(), RTLD_LAZY);
     if (!mHandle) {
         const char* error = dlerror();

@@ -1,5 +1,7 @@
 // vuk.http: HTTP/1.1 requests to servers on this machine. It never raises:
 // every failure, misuse included, gives nil and a message.
+#include "vuk/lua/http/HttpModule.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -7,7 +9,6 @@
 #include "HttpClient.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/http/HttpModule.h"
 
 namespace {
 
@@ -88,8 +89,12 @@ bool readRequest(lua_State* L, HttpRequest& request, std::string& message) {
         request.body = textAt(L, -1);
         request.hasBody = true;
     }
-    double timeout = 0;
-    if (numberField(L, "timeout", timeout) && timeout > 0) request.timeout = timeout;
+    // 0 is no waiting at all; NaN and negative times are mistakes.
+    lua_getfield(L, 1, "timeout");
+    if (!lua_isnil(L, -1) && !(numberField(L, "timeout", request.timeout) && request.timeout >= 0)) {
+        message = "timeout must be a number of milliseconds (0 or more)";
+        return false;
+    }
     lua_getfield(L, 1, "bodyLimit");
     if (!lua_isnil(L, -1) && !(numberField(L, "bodyLimit", request.bodyLimit) && request.bodyLimit >= 0)) {
         message = "bodyLimit must be a number of bytes";

@@ -38,6 +38,13 @@ bool HttpRequest::check(std::string& message) const {
             message = "the value of the header '" + header.first + "' contains a line break or a zero byte";
             return false;
         }
+        // A length that disagrees with the body would leave the server waiting or read too much.
+        if (strcasecmp(header.first.c_str(), "content-length") == 0 &&
+            header.second != std::to_string(body.size())) {
+            message = "the header '" + header.first + "' must be the length of the body, " +
+                      std::to_string(body.size());
+            return false;
+        }
     }
     return true;
 }

@@ -59,6 +59,44 @@ bool startsWithBom(const char* text, size_t length) {
     return length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
 }
 
+// A string stream that the reader takes by reference rather than copying it
+// for each number, so that the stream stands after a number at its event.
+struct SharedStream : rapidjson::StringStream {
+    using rapidjson::StringStream::StringStream;
+};
+
+// The reader gives "-0" as the integer 0; Lua keeps the sign only in a
+// float, so such a zero becomes -0.0. The stream stands just after the
+// number when its event arrives.
+template <typename Handler>
+class SignedZero {
+public:
+    using Ch = char;
+
+    SignedZero(Handler& handler, const SharedStream& stream) : mHandler(handler), mStream(stream) {}
+
+    bool Null() { return mHandler.Null(); }
+    bool Bool(bool b) { return mHandler.Bool(b); }
+    bool Int(int i) { return i == 0 && negative() ? mHandler.Double(-0.0) : mHandler.Int(i); }
+    bool Uint(unsigned u) { return u == 0 && negative() ? mHandler.Double(-0.0) : mHandler.Uint(u); }
+    bool Int64(int64_t i) { return i == 0 && negative() ? mHandler.Double(-0.0) : mHandler.Int64(i); }
+    bool Uint64(uint64_t u) { return u == 0 && negative() ? mHandler.Double(-0.0) : mHandler.Uint64(u); }
+    bool Double(double d) { return mHandler.Double(d); }
+    bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.RawNumber(s, n, copy); }
+    bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.String(s, n, copy); }
+    bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.Key(s, n, copy); }
+    bool StartObject() { return mHandler.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) { return mHandler.EndObject(count); }
+    bool StartArray() { return mHandler.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return mHandler.EndArray(count); }
+
+private:
+    bool negative() const { return mStream.Tell() >= 2 && mStream.src_[-2] == '-'; }
+
+    Handler& mHandler;
+    const SharedStream& mStream;
+};
+
 bool parseError(Error& error, rapidjson::ParseErrorCode code, size_t offset) {
     return error.set("%s (at offset %zu)", rapidjson::GetParseError_En(code), offset);
 }
@@ -68,8 +106,9 @@ bool parseError(Error& error, rapidjson::ParseErrorCode code, size_t offset) {
 template <typename Handler>
 bool parse(Reader& reader, const char* text, size_t length, Handler& handler, Error& error) {
     size_t skipped = startsWithBom(text, length) ? 3 : 0;
-    rapidjson::StringStream stream(text + skipped);
-    JsonDepthGuard<Handler> guard(handler, error);
+    SharedStream stream(text + skipped);
+    SignedZero<Handler> zero(handler, stream);
+    JsonDepthGuard<SignedZero<Handler>> guard(zero, error);
     rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, guard);
     if (result.IsError()) {
         // A stop by the guard or the handler has its own message.
@@ -160,31 +199,46 @@ void mark(lua_State* L, int index, Kind kind) {
 }
 
 Kind kindOf(lua_State* L, int index) {
+    lua_Integer length = 0;
+    return kindOf(L, index, length);
+}
+
+Kind kindOf(lua_State* L, int index, lua_Integer& length) {
     index = lua_absindex(L, index);
+    Kind marked = Kind::Object;
+    bool isMarked = false;
     if (lua_getmetatable(L, index)) {
         lua_pushliteral(L, "__jsontype");
         lua_rawget(L, -2);
-        size_t length = 0;
-        const char* kind = lua_isstring(L, -1) ? lua_tolstring(L, -1, &length) : nullptr;
-        bool array = kind && length == 5 && std::memcmp(kind, "array", 5) == 0;
+        size_t size = 0;
+        const char* kind = lua_isstring(L, -1) ? lua_tolstring(L, -1, &size) : nullptr;
+        isMarked = kind != nullptr;
+        marked = kind && size == 5 && std::memcmp(kind, "array", 5) == 0 ? Kind::Array : Kind::Object;
         lua_pop(L, 2);
-        if (kind) return array ? Kind::Array : Kind::Object;
     }
-    lua_Unsigned border = lua_rawlen(L, index);
-    if (border == 0) return Kind::Object;
-    lua_Unsigned keys = 0;
+    // Positive integer keys: their count and the largest.
+    lua_Integer count = 0;
+    length = 0;
+    bool onlyPositions = true;
     lua_pushnil(L);
     while (lua_next(L, index)) {
         lua_pop(L, 1);
-        lua_Integer key = 0;
-        if (!lua_isinteger(L, -1) || (key = lua_tointeger(L, -1)) <= 0 ||
-            static_cast<lua_Unsigned>(key) > border) {
-            lua_pop(L, 1);
-            return Kind::Object;
+        lua_Integer key = lua_isinteger(L, -1) ? lua_tointeger(L, -1) : 0;
+        if (key <= 0) {
+            onlyPositions = false;
+            if (!isMarked) {
+                lua_pop(L, 1);
+                break;
+            }
+            continue;
         }
-        ++keys;
+        ++count;
+        length = std::max(length, key);
     }
-    return keys == border ? Kind::Array : Kind::Object;
+    if (isMarked) return marked;
+    // Holes are nulls while they are at most half of the length.
+    bool array = onlyPositions && count > 0 && count >= length - count;
+    return array ? Kind::Array : Kind::Object;
 }
 
 bool encode(lua_State* L, int index, bool pretty, StringBuffer& out, Error& error) {

@@ -1,8 +1,9 @@
+#include "vuk/lua/json/JsonModule.h"
+
 #include "vuk/lua/core/Helpers.h"
+#include "vuk/lua/core/LuaBox.h"
 #include "vuk/lua/json/Json.h"
 #include "vuk/lua/json/JsonSchema.h"
-#include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/json/JsonModule.h"
 
 namespace {
 

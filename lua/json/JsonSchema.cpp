@@ -4,7 +4,7 @@
 
 #include "JsonSchema_p.h"
 #include "SchemaChecker.h"
-#include "Utf8.h"
+#include "vuk/lua/json/Utf8.h"
 
 namespace vuk::json {
 namespace {

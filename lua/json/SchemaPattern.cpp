@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "Utf8.h"
+#include "vuk/lua/json/Utf8.h"
 
 namespace vuk::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "Utf8.h"
+#include "vuk/lua/json/Utf8.h"
 
 #include <rapidjson/encodings.h>
 

@@ -13,8 +13,8 @@
 #include "Server.h"
 #include "ValueText.h"
 #include "vuk/lua/core/Helpers.h"
-#include "vuk/lua/json/Json.h"
 #include "vuk/lua/core/LuaBox.h"
+#include "vuk/lua/json/Json.h"
 
 namespace vuk::mcp {
 namespace {
@@ -106,6 +106,8 @@ int progress(lua_State* L) {
     const char* message = lua_isnoneornil(L, 3) ? nullptr : luaL_checklstring(L, 3, &length);
     if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) return 0;
     return vuk::guard(L, [&] {
+        // A context kept past its request reports nothing.
+        if (!server.inbox().isLive(upvalueText(L, kRequestSlot))) return 0;
         std::string token = upvalueText(L, kTokenSlot);
         json::StringBuffer buffer;
         JsonWriter writer(buffer);
@@ -169,10 +171,10 @@ int notify(lua_State* L) {
 
 double timeoutOf(lua_State* L, int arg) {
     if (lua_isnoneornil(L, arg)) return kDefaultTimeout;
+    // 0 is no waiting at all; NaN and negative times are mistakes.
     double timeout = luaL_checknumber(L, arg);
-    if (std::isnan(timeout)) luaL_argerror(L, arg, "number expected, got nan");
-    timeout = std::trunc(std::fmin(timeout, kMaxTimeout));
-    return timeout > 0 ? timeout : kDefaultTimeout;
+    luaL_argcheck(L, timeout >= 0, arg, "a number of milliseconds (0 or more) expected");
+    return std::trunc(std::fmin(timeout, kMaxTimeout));
 }
 
 void sendCancellation(Server& server, const RequestId& id, const char* reason) {
@@ -248,7 +250,8 @@ int cancelled(lua_State* L) {
     bool marked = false;
     vuk::guard(L, [&] {
         std::string key = upvalueText(L, kRequestSlot);
-        marked = !key.empty() && server.inbox().isCancelled(key);
+        // Once the input has ended, nobody waits for the answer.
+        marked = !key.empty() && (server.inbox().isCancelled(key) || server.inbox().ended());
         return 0;
     });
     lua_pushboolean(L, marked);

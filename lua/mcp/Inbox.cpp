@@ -9,11 +9,15 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
-bool Inbox::push(std::shared_ptr<const Message> message) {
+bool Inbox::push(std::shared_ptr<Message> message) {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        bool full = mQueue.size() >= kMaxQueued || mQueuedBytes + message->size() > kMaxQueuedBytes;
-        if (full && !mQueue.empty()) return false;
+        std::unique_lock<std::mutex> lock(mMutex);
+        // One message larger than the byte bound still goes through, alone.
+        mChanged.wait(lock, [&] {
+            return mStopped || mQueue.empty() ||
+                   (mQueue.size() < kMaxQueued && mQueuedBytes + message->size() <= kMaxQueuedBytes);
+        });
+        if (mStopped) return false;
         if (message->id().isRequest()) mLive.insert(message->id().key());
         mQueuedBytes += message->size();
         mQueue.push_back(std::move(message));
@@ -29,6 +33,11 @@ void Inbox::cancel(const std::string& key) {
         mCancelled.insert(key);
     }
     mChanged.notify_all();
+}
+
+bool Inbox::isAwaited(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mAwaited.count(key) != 0;
 }
 
 void Inbox::deliver(const std::string& key, std::shared_ptr<const Message> reply) {
@@ -49,19 +58,60 @@ void Inbox::finish() {
     mChanged.notify_all();
 }
 
-std::shared_ptr<const Message> Inbox::pop() {
+Inbox::Progress Inbox::watch(Clock::duration grace) {
     std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return !mQueue.empty() || mEnded; });
-    if (mQueue.empty()) return nullptr;
-    std::shared_ptr<const Message> message = std::move(mQueue.front());
-    mQueue.pop_front();
-    mQueuedBytes -= message->size();
+    uint64_t handled = mHandled;
+    auto settled = [this] { return mStopped || (!mBusy && mQueue.empty()); };
+    mChanged.wait_for(lock, grace, [&] { return settled() || mHandled != handled; });
+    if (settled()) return Progress::Settled;
+    return mBusy && mHandled == handled ? Progress::Stuck : Progress::Moving;
+}
+
+void Inbox::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopped = true;
+    }
+    mChanged.notify_all();
+}
+
+std::shared_ptr<Message> Inbox::pop() {
+    std::shared_ptr<Message> message;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return !mQueue.empty() || mEnded; });
+        if (mQueue.empty()) return nullptr;
+        message = std::move(mQueue.front());
+        mQueue.pop_front();
+        mQueuedBytes -= message->size();
+        mBusy = true;
+    }
+    mChanged.notify_all();
     return message;
+}
+
+void Inbox::handled() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBusy = false;
+        ++mHandled;
+    }
+    mChanged.notify_all();
 }
 
 bool Inbox::isCancelled(const std::string& key) const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCancelled.count(key) != 0;
+}
+
+bool Inbox::isLive(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLive.count(key) != 0;
+}
+
+bool Inbox::ended() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEnded;
 }
 
 void Inbox::done(const std::string& key) {

@@ -24,4 +24,9 @@ const json::Value* memberOf(const json::Value* object, const std::string& name) 
     return found == object->MemberEnd() ? nullptr : &found->value;
 }
 
+const json::Value* objectMember(const json::Value* object, const char* name) {
+    const json::Value* value = memberOf(object, name);
+    return value && value->IsObject() ? value : nullptr;
+}
+
 }  // namespace vuk::mcp

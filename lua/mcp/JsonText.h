@@ -17,5 +17,7 @@ std::string textOf(const json::StringBuffer& buffer);
 std::string stringOf(const json::Value& value);
 // The member of an object, or nullptr (also when there is no object).
 const json::Value* memberOf(const json::Value* object, const std::string& name);
+// The member when it is an object, or nullptr.
+const json::Value* objectMember(const json::Value* object, const char* name);
 
 }  // namespace vuk::mcp

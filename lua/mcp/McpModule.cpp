@@ -1,5 +1,7 @@
 #include "vuk/lua/mcp/McpModule.h"
 
+#include <csignal>
+
 #include "Server.h"
 #include "vuk/lua/core/Helpers.h"
 
@@ -36,11 +38,15 @@ int serve(lua_State* L) {
     });
     bool started = vuk::guard(L, [&] { return server->configure(1) && server->start() ? 1 : 0; });
     if (!started) return fail(L, server);
+    bool terminated = false;
     vuk::guard(L, [&] {
         server->run(1, 2);
         server->stop();
+        terminated = server->terminated();
         return 0;
     });
+    // SIGTERM has its own disposition again: it ends the process as it would have.
+    if (terminated) raise(SIGTERM);
     lua_pushboolean(L, 1);
     return 1;
 }

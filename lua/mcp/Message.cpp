@@ -2,14 +2,21 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "JsonText.h"
 #include "vuk/lua/json/JsonDepthGuard.h"
 
 namespace vuk::mcp {
 namespace {
+
+constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+// Numbers beyond double range blanked out while looking for the id; past
+// this many the id stays as found so far.
+constexpr size_t kMaxBlankedNumbers = 8;
 
 // The reader takes this stream by reference (no local copy), so when a
 // number's event arrives the stream stands just after the number's text.
@@ -38,15 +45,17 @@ bool isNumberChar(char c) {
     return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Passes every event on and takes the first "id" member of the top-level
-// object as it goes; a number id keeps its text from the line.
+// Passes every event on and takes the top-level members that route the
+// message as it goes: the first "id" (a number keeps its text from the
+// line), "method", "jsonrpc", and whether "result" or "error" is there.
 template <typename Handler>
-class IdCapture {
+class HeadCapture {
 public:
     using Ch = char;
+    enum class Member { None, Id, Method, Version };
 
-    IdCapture(Handler& handler, const LineStream& stream, RequestId& id)
-        : mHandler(handler), mStream(stream), mId(id) {}
+    HeadCapture(Handler& handler, const LineStream& stream, Message::Head& head)
+        : mHandler(handler), mStream(stream), mHead(head) {}
 
     bool Null() { return take(json::Value()) && mHandler.Null(); }
     bool Bool(bool b) { return take(json::Value(b)) && mHandler.Bool(b); }
@@ -57,10 +66,22 @@ public:
     bool Double(double d) { return takeNumber(json::Value(d)) && mHandler.Double(d); }
     bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.RawNumber(s, n, copy); }
     bool String(const Ch* s, rapidjson::SizeType n, bool copy) {
-        return take(json::Value(rapidjson::StringRef(s, n))) && mHandler.String(s, n, copy);
+        if (mNext == Member::Method) mHead.method.assign(s, n);
+        if (mNext == Member::Version) mHead.version2 = n == 3 && std::memcmp(s, "2.0", 3) == 0;
+        bool isMethod = mNext == Member::Method;
+        take(json::Value(rapidjson::StringRef(s, n)));
+        if (isMethod) mHead.methodKind = Message::MethodKind::String;
+        return mHandler.String(s, n, copy);
     }
     bool Key(const Ch* s, rapidjson::SizeType n, bool copy) {
-        mIdNext = !mSeen && mLevel == 1 && n == 2 && std::memcmp(s, "id", 2) == 0;
+        mNext = Member::None;
+        if (mLevel == 1) {
+            std::string key(s, n);
+            if (key == "id" && !mIdSeen) mNext = Member::Id;
+            if (key == "method") mNext = Member::Method;
+            if (key == "jsonrpc") mNext = Member::Version;
+            if (key == "result" || key == "error") mHead.hasOutcome = true;
+        }
         return mHandler.Key(s, n, copy);
     }
     bool StartObject() {
@@ -83,63 +104,95 @@ public:
     }
 
 private:
-    bool take(const json::Value& value, const std::string& raw = std::string()) {
-        if (mIdNext) {
-            mId = RequestId::fromValue(&value, raw);
-            mSeen = true;
-            mIdNext = false;
+    bool take(const json::Value& value, const std::string& raw = std::string(), size_t offset = 0) {
+        if (mNext == Member::Id) {
+            mHead.id = RequestId::fromValue(&value, raw);
+            mHead.idOffset = offset;
+            mIdSeen = true;
         }
+        if (mNext == Member::Method) mHead.methodKind = Message::MethodKind::Other;
+        if (mNext == Member::Version && !value.IsString()) mHead.version2 = false;
+        mNext = Member::None;
         return true;
     }
     bool takeNumber(const json::Value& value) {
-        if (!mIdNext) return true;
+        if (mNext != Member::Id) return take(value);
         size_t end = mStream.Tell();
         size_t begin = end;
         while (begin > 0 && isNumberChar(mStream.begin()[begin - 1])) --begin;
-        return take(value, std::string(mStream.begin() + begin, end - begin));
+        return take(value, std::string(mStream.begin() + begin, end - begin), begin);
     }
 
     Handler& mHandler;
     const LineStream& mStream;
-    RequestId& mId;
+    Message::Head& mHead;
     int mLevel = 0;
-    bool mIdNext = false;
-    bool mSeen = false;
+    Member mNext = Member::None;
+    bool mIdSeen = false;
 };
 
-bool startsWithBom(const char* text, size_t length) {
-    return length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
-}
+bool startsWithBom(const std::string& text) { return text.compare(0, 3, "\xEF\xBB\xBF") == 0; }
 
 size_t poolChunkFor(size_t length) { return 2 * length + 256; }
 
-}  // namespace
-
-Message::Message(size_t length) : mAllocator(poolChunkFor(length)), mDocument(&mAllocator), mSize(length) {}
-
-Message::Status Message::parse(const char* text, size_t length) {
-    size_t skipped = startsWithBom(text, length) ? 3 : 0;
-    LineStream stream(text + skipped);
-    json::Error error;
-    bool parsed = false;
-    auto generate = [&](json::Document& document) {
-        json::JsonDepthGuard<json::Document> guard(document, error);
-        IdCapture<json::JsonDepthGuard<json::Document>> capture(guard, stream, mId);
-        rapidjson::Reader reader;
-        parsed = !reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, capture).IsError();
-        return parsed;
-    };
-    mDocument.Populate(generate);
-    if (!parsed) return error.empty() ? Status::NotJson : Status::TooDeep;
-    // The reader ends at a zero byte; anything after it is not one value.
-    if (stream.Tell() + skipped < length) return Status::NotJson;
-    if (mDocument.IsArray()) return Status::Batch;
-    return mDocument.IsObject() ? Status::Ok : Status::NotObject;
+// Turns the number at offset into "0" and spaces, so a scan can go past it.
+void blankNumber(std::string& text, size_t offset) {
+    if (offset >= text.size()) return;
+    text[offset] = '0';
+    for (size_t i = offset + 1; i < text.size() && isNumberChar(text[i]); ++i) text[i] = ' ';
 }
 
-const char* Message::method() const {
-    const json::Value* value = member("method");
-    return value && value->IsString() ? value->GetString() : nullptr;
+}  // namespace
+
+Message::Message(std::string text)
+    : mText(std::move(text)), mSize(mText.size()), mAllocator(poolChunkFor(mSize)), mDocument(&mAllocator) {}
+
+Message::Status Message::scan() {
+    size_t errorOffset = 0;
+    Status status = scanText(mText, errorOffset);
+    if (status != Status::OutOfRange) return status;
+    // Look on for the id past such numbers; one that was blanked is no id.
+    std::string copy = mText;
+    std::vector<size_t> blanked;
+    for (Status again = status; again == Status::OutOfRange && blanked.size() < kMaxBlankedNumbers;) {
+        blanked.push_back(errorOffset);
+        blankNumber(copy, errorOffset);
+        again = scanText(copy, errorOffset);
+    }
+    if (std::find(blanked.begin(), blanked.end(), mIdOffset) != blanked.end()) mId = RequestId();
+    return status;
+}
+
+Message::Status Message::scanText(const std::string& text, size_t& errorOffset) {
+    size_t skipped = startsWithBom(text) ? 3 : 0;
+    LineStream stream(text.c_str() + skipped);
+    Head head;
+    json::Error error;
+    rapidjson::BaseReaderHandler<> sink;
+    json::JsonDepthGuard<rapidjson::BaseReaderHandler<>> guard(sink, error);
+    HeadCapture<json::JsonDepthGuard<rapidjson::BaseReaderHandler<>>> capture(guard, stream, head);
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, capture);
+    mId = head.id;
+    mIdOffset = head.idOffset + skipped;
+    mMethodKind = head.methodKind;
+    mMethod = std::move(head.method);
+    mVersion2 = head.version2;
+    mHasOutcome = head.hasOutcome;
+    errorOffset = result.Offset() + skipped;
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) return Status::OutOfRange;
+    if (result.IsError()) return error.empty() ? Status::NotJson : Status::TooDeep;
+    // The reader ends at a zero byte; anything after it is not one value.
+    if (stream.Tell() + skipped < text.size()) return Status::NotJson;
+    char first = text[text.find_first_not_of(" \t\r\n", skipped)];
+    if (first == '[') return Status::Batch;
+    return first == '{' ? Status::Ok : Status::NotObject;
+}
+
+void Message::parse() {
+    size_t skipped = startsWithBom(mText) ? 3 : 0;
+    mDocument.Parse<kParseFlags>(mText.c_str() + skipped, mText.size() - skipped);
+    std::string().swap(mText);
 }
 
 const json::Value* Message::member(const char* name) const { return memberOf(&mDocument, name); }

@@ -8,16 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <string>
 
+#include "vuk/lua/json/Utf8.h"
 #include "vuk/lua/log/Log.h"
 
 namespace vuk::mcp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds kWriteDeadline(30);
+// Replies above this size are logged: clients commonly hold at most 10 MiB
+// of one message.
+constexpr size_t kLargeLine = 8 * 1024 * 1024;
 
 void startMessage(JsonWriter& writer) {
     writer.StartObject();
@@ -30,22 +31,23 @@ void writeRaw(JsonWriter& writer, const char* key, const std::string& json) {
     writer.RawValue(json.data(), json.size(), rapidjson::kObjectType);
 }
 
-bool waitWritable(int fd, Clock::time_point deadline) {
+enum class Room { Ready, Woken };
+
+Room waitWritable(int fd, int wakeFd) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd pfd{fd, POLLOUT, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60000)));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return true;  // the write reports it
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, wakeFd < 0 ? 1 : 2, -1);
+        if (ready > 0 && fds[1].revents) return Room::Woken;
+        if (ready > 0 || errno != EINTR) return Room::Ready;  // the write reports an error
     }
 }
 
 }  // namespace
 
-void OutputChannel::attach(int fd) {
+void OutputChannel::attach(int fd, int wakeFd) {
     std::lock_guard<std::mutex> lock(mMutex);
     mFd = fd;
+    mWakeFd = wakeFd;
     mBroken = false;
 }
 
@@ -100,7 +102,15 @@ bool OutputChannel::sendCall(const std::string* id, const std::string& method, c
 bool OutputChannel::finish(JsonWriter& writer, json::StringBuffer& buffer) {
     writer.EndObject();
     buffer.Put('\n');
-    return writeLine(buffer.GetString(), buffer.GetSize());
+    if (buffer.GetSize() > kLargeLine) {
+        vuk::log::write(vuk::log::Level::Warn, "sending a message of " + std::to_string(buffer.GetSize()) +
+                                                   " bytes; clients may refuse messages over 10 MiB");
+    }
+    // Text that is not UTF-8 can only sit inside strings; it goes out as U+FFFD.
+    if (vuk::json::isCleanUtf8(buffer.GetString(), buffer.GetSize(), false))
+        return writeLine(buffer.GetString(), buffer.GetSize());
+    std::string clean = vuk::json::cleanUtf8(buffer.GetString(), buffer.GetSize());
+    return writeLine(clean.data(), clean.size());
 }
 
 bool OutputChannel::broken() const {
@@ -114,13 +124,12 @@ bool OutputChannel::writeLine(const char* data, size_t size) {
     return writeAll(data, size);
 }
 
-// Waits for room before each piece of at most PIPE_BUF bytes: such a write
-// does not block on a pipe with room, so the deadline holds for blocking and
-// non-blocking descriptors alike.
+// Waits for room before each piece of at most PIPE_BUF bytes, as long as the
+// client pauses: such a write does not block on a pipe with room, so a stop
+// can end the wait on blocking and non-blocking descriptors alike.
 bool OutputChannel::writeAll(const char* data, size_t size) {
-    Clock::time_point deadline = Clock::now() + kWriteDeadline;
     while (size > 0) {
-        if (!waitWritable(mFd, deadline)) return fail("the client stopped reading its end of stdout");
+        if (waitWritable(mFd, mWakeFd) == Room::Woken) return fail("the output stopped inside a message");
         ssize_t count = ::write(mFd, data, std::min<size_t>(size, PIPE_BUF));
         if (count > 0) {
             data += count;

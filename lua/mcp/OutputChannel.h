@@ -8,17 +8,19 @@
 
 namespace vuk::mcp {
 
-// The server's side of the client's standard input: whole JSON-RPC lines,
-// one at a time from either thread. A client that closes its end or stops
-// reading for longer than the write deadline ends the output for good (a
-// half-written line would corrupt everything after it).
+// The server's side of the client's standard input: whole JSON-RPC lines of
+// valid UTF-8, one at a time from either thread. A client that does not read
+// holds the writer back for as long as it pauses (its pipe is the bound); a
+// client that closed its end (EPIPE), or a stop, ends the output for good,
+// since a half-written line would corrupt everything after it.
 class OutputChannel {
 public:
     OutputChannel() = default;
     OutputChannel(const OutputChannel&) = delete;
     OutputChannel& operator=(const OutputChannel&) = delete;
 
-    void attach(int fd);
+    // wakeFd turning readable stops a write that waits for room.
+    void attach(int fd, int wakeFd);
 
     // id, result and params are JSON texts; params may be null (left out).
     bool sendResult(const std::string& id, const char* result, size_t length);
@@ -36,6 +38,7 @@ private:
     bool fail(const char* why);
 
     int mFd = -1;
+    int mWakeFd = -1;
     mutable std::mutex mMutex;
     bool mBroken = false;
 };

@@ -1,9 +1,12 @@
 #include "Server.h"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -11,6 +14,7 @@
 #include "JsonText.h"
 #include "LineReader.h"
 #include "ValueText.h"
+#include "vuk/common/ThreadName.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/json/Json.h"
 
@@ -23,6 +27,49 @@ constexpr const char* kServerMeta = "vuk.mcp.server";
 constexpr const char* kKnownVersions[] = {Server::kProtocolVersion, "2024-11-05"};
 // A line longer than this is refused; it also bounds the reader's memory.
 constexpr size_t kMaxLineLength = 16 * 1024 * 1024;
+// A message at least this long is collected right after it is handled.
+constexpr size_t kCollectAfter = 1024 * 1024;
+// How long a handler may go on once the input has ended.
+constexpr std::chrono::seconds kGrace(2);
+
+// stdio belongs to one server at a time, in the whole process.
+std::atomic<bool> sServing{false};
+// The descriptor SIGTERM writes to; -1 while nobody serves.
+std::atomic<int> sTermWake{-1};
+std::atomic<bool> sTerminated{false};
+
+void onTerm(int) {
+    int fd = sTermWake.load();
+    uint64_t one = 1;
+    sTerminated = true;
+    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) return;
+}
+
+void wake(int fd) {
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0)
+        vuk::log::write(vuk::log::Level::Warn, "cannot wake the reader");
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// "/home/me/tools/server.lua:12: boom" becomes "server.lua:12: boom": the
+// client needs the place, not the folders of this machine.
+std::string withoutFolders(const std::string& line) {
+    size_t colon = line.find(':');
+    while (colon != std::string::npos) {
+        size_t digits = colon + 1;
+        while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+        if (digits > colon + 1 && digits < line.size() && line[digits] == ':') break;
+        colon = line.find(':', colon + 1);
+    }
+    if (colon == std::string::npos) return line;
+    size_t slash = line.rfind('/', colon);
+    return slash == std::string::npos ? line : line.substr(slash + 1);
+}
 
 bool isString(const json::Value* value, const char* text) {
     return value && value->IsString() && std::strcmp(value->GetString(), text) == 0;
@@ -41,7 +88,9 @@ int collectServer(lua_State* L) {
     return 0;
 }
 
+// An error table's message field stands for the error.
 int messageHandler(lua_State* L) {
+    if (lua_istable(L, 1) && lua_getfield(L, 1, "message") == LUA_TSTRING) lua_replace(L, 1);
     const char* message = lua_tostring(L, 1);
     luaL_traceback(L, L, message ? message : "(the error is not a string)", 1);
     return 1;
@@ -87,14 +136,23 @@ bool Server::configure(int definition) {
 }
 
 bool Server::start() {
-    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mWake < 0) {
-        mError = "cannot start the reader thread";
+    if (sServing.exchange(true)) {
+        mError = "vuk.mcp.serve is already serving on stdio";
         return false;
     }
-    if (!mStdio.take(mError)) return false;
-    mOutput.attach(mStdio.output());
+    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mStopWrites = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mRunning = true;
+    if (mWake < 0 || mStopWrites < 0) {
+        mError = "cannot start the reader thread";
+        stop();
+        return false;
+    }
+    if (!mStdio.take(mError) || !takeSignals()) {
+        stop();
+        return false;
+    }
+    mOutput.attach(mStdio.output(), mStopWrites);
     vuk::log::write(vuk::log::Level::Info, mName + " " + mVersion + " is serving MCP on stdio");
     try {
         mReader = std::thread(&Server::readerLoop, this);
@@ -106,8 +164,30 @@ bool Server::start() {
     return true;
 }
 
+// A closed stdout shows as EPIPE, not as a signal; SIGTERM ends the input.
+bool Server::takeSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction term {};
+    term.sa_handler = onTerm;
+    sigemptyset(&term.sa_mask);
+    sTerminated = false;
+    sTermWake = mWake;
+    mSignalsTaken = sigaction(SIGPIPE, &ignore, &mOldPipe) == 0 && sigaction(SIGTERM, &term, &mOldTerm) == 0;
+    if (!mSignalsTaken) mError = "cannot take over SIGPIPE and SIGTERM";
+    return mSignalsTaken;
+}
+
+void Server::restoreSignals() {
+    if (!mSignalsTaken) return;
+    sTermWake = -1;
+    sigaction(SIGPIPE, &mOldPipe, nullptr);
+    sigaction(SIGTERM, &mOldTerm, nullptr);
+    mSignalsTaken = false;
+}
+
 void Server::run(int definition, int self) {
-    while (std::shared_ptr<const Message> message = mInbox.pop()) {
+    while (std::shared_ptr<Message> message = mInbox.pop()) {
         mCurrent = message;
         lua_pushcfunction(mL, dispatchEntry);
         lua_pushvalue(mL, definition);
@@ -115,24 +195,37 @@ void Server::run(int definition, int self) {
         if (lua_pcall(mL, 2, 0, 0) != LUA_OK) escaped();
         if (message->id().isRequest()) mInbox.done(message->id().key());
         mCurrent.reset();
+        // The Lua values of a large message go before the next one is built.
+        if (message->size() >= kCollectAfter) lua_gc(mL, LUA_GCCOLLECT);
+        mInbox.handled();
+        if (mOutput.broken()) break;
     }
 }
 
 void Server::stop() {
+    mInbox.stop();
     if (mReader.joinable()) {
-        uint64_t one = 1;
-        if (write(mWake, &one, sizeof(one)) < 0)
-            vuk::log::write(vuk::log::Level::Warn, "cannot wake the reader");
+        wake(mWake);
+        wake(mStopWrites);
         mReader.join();
     }
-    if (mWake >= 0) close(mWake);
-    mWake = -1;
+    restoreSignals();
+    closeFd(mWake);
+    closeFd(mStopWrites);
     if (!mRunning) return;
     mRunning = false;
-    mOutput.attach(-1);
+    bool broken = mOutput.broken();
+    mOutput.attach(-1, -1);
     mStdio.restore();
-    vuk::log::write(vuk::log::Level::Info, mName + " stopped: stdin ended");
+    sServing = false;
+    if (mName.empty()) return;
+    vuk::log::write(vuk::log::Level::Info, mName + " stopped: " +
+                                               (broken         ? "the client closed its end of stdout"
+                                                : terminated() ? "SIGTERM"
+                                                               : "stdin ended"));
 }
+
+bool Server::terminated() const { return sTerminated; }
 
 bool Server::currentCancelled() const {
     const RequestId& id = mCurrent->id();
@@ -166,7 +259,7 @@ bool Server::callHandler(std::string& message) {
     std::string whole = text ? std::string(text, length) : "the handler failed";
     lua_pop(mL, 1);
     vuk::log::write(vuk::log::Level::Error, whole);
-    message = firstLine(whole);
+    message = withoutFolders(firstLine(whole));
     return false;
 }
 
@@ -179,6 +272,7 @@ int Server::dispatchEntry(lua_State* L) {
 }
 
 void Server::dispatch() {
+    mCurrent->parse();
     const Message& message = *mCurrent;
     const char* method = message.method();
     if (currentCancelled()) {
@@ -187,7 +281,8 @@ void Server::dispatch() {
     }
     const json::Value* params = message.member("params");
     const json::Value* token = memberOf(memberOf(params, "_meta"), "progressToken");
-    mProgressToken = token ? compact(*token) : std::string();
+    bool tokenFits = token && (token->IsString() || token->IsNumber());
+    mProgressToken = tokenFits ? compact(*token) : std::string();
     if (std::strcmp(method, "initialize") == 0) {
         replyInitialize(params);
     } else if (std::strcmp(method, "tools/list") == 0) {
@@ -338,15 +433,33 @@ void Server::escaped() {
 }
 
 void Server::readerLoop() {
-    pthread_setname_np(pthread_self(), "Server Reader");
+    nameThisThread("Server Reader");
     readLines();
     mInbox.finish();
+    watchHandlers();
+}
+
+void Server::watchHandlers() {
+    for (;;) {
+        switch (mInbox.watch(kGrace)) {
+            case Inbox::Progress::Settled:
+                return;
+            case Inbox::Progress::Moving:
+                continue;
+            case Inbox::Progress::Stuck:
+                break;
+        }
+        vuk::log::write(vuk::log::Level::Error, "a handler did not return within 2 s after " +
+                                                    std::string(terminated() ? "SIGTERM" : "stdin ended") +
+                                                    ": ending the process");
+        std::_Exit(1);
+    }
 }
 
 void Server::readLines() {
     LineReader reader(mStdio.input(), mWake, kMaxLineLength);
     std::string line;
-    for (;;) {
+    while (!mOutput.broken()) {
         try {
             switch (reader.next(line)) {
                 case LineReader::Event::End:
@@ -370,11 +483,16 @@ void Server::readLines() {
     }
 }
 
-void Server::handleLine(const std::string& line) {
-    auto message = std::make_shared<Message>(line.size());
-    switch (message->parse(line.data(), line.size())) {
+void Server::handleLine(std::string& line) {
+    auto message = std::make_shared<Message>(std::move(line));
+    line.clear();
+    switch (message->scan()) {
         case Message::Status::NotJson:
             mOutput.sendError("null", -32700, "the message is not valid JSON");
+            return;
+        case Message::Status::OutOfRange:
+            mOutput.sendError(message->id().json(), -32700,
+                              "a number in the message is beyond the range of a double");
             return;
         case Message::Status::Batch:
             mOutput.sendError("null", -32600, "this server does not accept batched requests");
@@ -392,16 +510,21 @@ void Server::handleLine(const std::string& line) {
 }
 
 // Pings, cancellations and the client's replies are dealt with here, so they
-// work while a handler runs; everything else waits for the Lua thread.
-void Server::handleMessage(std::shared_ptr<const Message> message) {
+// work while a handler runs; everything else waits for the Lua thread. A
+// full queue keeps this thread, and so the reading, waiting.
+void Server::handleMessage(std::shared_ptr<Message> message) {
     const RequestId& id = message->id();
+    if (!message->hasMethod()) return handleReply(std::move(message));
     const char* method = message->method();
-    if (!method) {
-        if (id.isRequest()) mInbox.deliver(id.key(), std::move(message));
-        return;
-    }
+    if (!method) return (void)mOutput.sendError(id.json(), -32600, "the method must be a string");
     if (id.kind() == RequestId::Kind::Null || id.kind() == RequestId::Kind::Invalid) {
         mOutput.sendError("null", -32600, "the id must be a string or a number");
+        return;
+    }
+    if (!message->isVersion2()) {
+        if (id.isRequest()) return (void)mOutput.sendError(id.json(), -32600, "jsonrpc must be \"2.0\"");
+        vuk::log::write(vuk::log::Level::Warn,
+                        std::string("dropping the notification ") + method + ": jsonrpc is not \"2.0\"");
         return;
     }
     if (std::strcmp(method, "ping") == 0) {
@@ -409,17 +532,27 @@ void Server::handleMessage(std::shared_ptr<const Message> message) {
         return;
     }
     if (std::strcmp(method, "notifications/cancelled") == 0) {
+        message->parse();
         const json::Value* cancelled = memberOf(message->member("params"), "requestId");
         if (cancelled) mInbox.cancel(RequestId::keyOf(*cancelled));
         return;
     }
-    if (mInbox.push(message)) return;
-    if (id.isRequest()) {
-        mOutput.sendError(id.json(), -32603, "the server is busy: too many messages are waiting");
-    } else {
-        vuk::log::write(vuk::log::Level::Warn, std::string("dropping the notification ") + method +
-                                                   ": too many messages are waiting");
+    mInbox.push(std::move(message));
+}
+
+// A message without a method: a reply to one of our requests, kept only
+// while someone waits for it; anything else is no valid message.
+void Server::handleReply(std::shared_ptr<Message> message) {
+    const RequestId& id = message->id();
+    if (!message->hasResultOrError()) {
+        mOutput.sendError(id.isRequest() ? id.json() : "null", -32600,
+                          "a message needs a method, a result or an error");
+        return;
     }
+    if (!id.isRequest() || !mInbox.isAwaited(id.key())) return;
+    message->parse();
+    std::string key = id.key();
+    mInbox.deliver(key, std::move(message));
 }
 
 }  // namespace vuk::mcp

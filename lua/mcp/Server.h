@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <lua.hpp>
 #include <memory>
@@ -16,11 +18,20 @@
 
 namespace vuk::mcp {
 
+// The module in layers, each using only those below it:
+// - transport: LineReader, OutputChannel, StdioTakeover, Inbox;
+// - protocol: Message, RequestId, JsonText, ValueText;
+// - server: Server, which reads, queues and dispatches;
+// - registry: Catalogue (with CatalogueEntry, Tool, Resource, Prompt,
+//   HandlerAnswer, ResultText), HandlerContext, FileContent.
+//
 // One running vuk.mcp.serve: reads the client's lines on its reader thread
 // and runs every handler on the Lua thread that called serve, one message at
 // a time. The object lives in a Lua userdata, so an error that leaves serve
 // early still stops the reader and gives the descriptors back when the
-// userdata is collected.
+// userdata is collected. When the input ends (or SIGTERM arrives) the queue
+// is still answered, but a handler that does not return within a grace
+// period ends the process: it must not outlive its client.
 class Server {
 public:
     // While a message is dispatched the definition table and the server's
@@ -44,6 +55,8 @@ public:
     void run(int definition, int self);
     void stop();
     const std::string& error() const { return mError; }
+    // SIGTERM ended the serving.
+    bool terminated() const;
 
     // For the catalogue and the handler context, on the Lua thread.
     lua_State* state() const { return mL; }
@@ -77,10 +90,14 @@ private:
     void answerHandler(bool called, const std::string& message);
     void escaped();
 
+    bool takeSignals();
+    void restoreSignals();
     void readerLoop();
     void readLines();
-    void handleLine(const std::string& line);
-    void handleMessage(std::shared_ptr<const Message> message);
+    void watchHandlers();
+    void handleLine(std::string& line);
+    void handleMessage(std::shared_ptr<Message> message);
+    void handleReply(std::shared_ptr<Message> message);
 
     lua_State* mL;
     std::string mName;
@@ -92,12 +109,16 @@ private:
     StdioTakeover mStdio;
     OutputChannel mOutput;
     Inbox mInbox;
-    int mWake = -1;
+    int mWake = -1;        // stops the reader; SIGTERM writes it too
+    int mStopWrites = -1;  // stops a write that waits for the client
     std::thread mReader;
     bool mRunning = false;
     vuk::log::Level mClientLevel = vuk::log::Level::Info;
     uint64_t mNextRequest = 1;
-    std::shared_ptr<const Message> mCurrent;
+    bool mSignalsTaken = false;
+    struct sigaction mOldPipe {};
+    struct sigaction mOldTerm {};
+    std::shared_ptr<Message> mCurrent;
     std::string mProgressToken;
     std::string mError;
 };

@@ -53,9 +53,11 @@ pid_t ChildProcess::start(Command& command, int in, int out, int err, Group grou
     if (!command.cwd().empty()) posix_spawn_file_actions_addchdir_np(&setup.mActions, command.cwd().c_str());
     // Default dispositions for every signal and an empty mask, whatever this
     // process ignores or blocks; a process group or a session of its own.
+    // sigfillset leaves out the C library's own two signals, which the child
+    // would then start with ignored, so every bit is set by hand.
     sigset_t all;
     sigset_t none;
-    sigfillset(&all);
+    std::memset(&all, 0xff, sizeof(all));
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&setup.mAttributes, &all);
     posix_spawnattr_setsigmask(&setup.mAttributes, &none);

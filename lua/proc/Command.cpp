@@ -31,11 +31,6 @@ void raise(lua_State* L, const char* format, ...) {
     luaL_error(L, "%s", message);
 }
 
-bool isExecutableFile(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 // name taken relative to base (unless name is absolute or base empty).
 std::string joined(const std::string& base, const std::string& name) {
     if (base.empty() || name.front() == '/') return name;
@@ -48,6 +43,24 @@ std::string absolute(const std::string& path) {
     if (path.front() == '/') return path;
     char current[PATH_MAX];
     return getcwd(current, sizeof(current)) ? joined(current, path) : path;
+}
+
+// 0 for a file this process may run, otherwise why not.
+int runnable(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode) || access(path.c_str(), X_OK) != 0) return EACCES;
+    return 0;
+}
+
+bool isExecutableFile(const std::string& path) { return runnable(path) == 0; }
+
+// Why the program cannot start: what is wrong with a path, or that a bare
+// name is nowhere on PATH.
+std::string notFound(const std::string& program, const std::string& base) {
+    if (program.find('/') == std::string::npos) return program + ": not found on PATH";
+    return program + ": " + std::strerror(runnable(joined(base, program)));
 }
 
 // The string or number at index (other types: false); a zero byte in it
@@ -85,9 +98,15 @@ std::string which(const std::string& name, const char* path, const std::string& 
 bool Command::collect(lua_State* L, int argvIndex, int optionsIndex) {
     collectArgv(L, argvIndex);
     collectOptions(L, optionsIndex);
+    struct stat info {};
+    int err = mCwd.empty() ? 0 : stat(mCwd.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+        mMessage = ("cwd '" + mCwd + "': " + std::strerror(err)).substr(0, 511);
+        return false;
+    }
     std::string found = which(program(), searchPath().c_str(), mCwd);
     if (found.empty()) {
-        mMessage = (program() + ": not found on PATH").substr(0, 511);
+        mMessage = notFound(program(), mCwd).substr(0, 511);
         return false;
     }
     mPath = absolute(found);
@@ -119,8 +138,9 @@ void Command::collectOptions(lua_State* L, int index) {
     mHasStdin = textAt(L, -1, mStdin, "stdin", true);
     lua_getfield(L, index, "timeout");
     if (!lua_isnil(L, -1)) {
-        if (!lua_isnumber(L, -1)) raise(L, "timeout must be a number of milliseconds");
-        mTimeout = static_cast<double>(lua_tonumber(L, -1));
+        // 0 is no waiting at all; NaN and negative times are mistakes.
+        mTimeout = lua_isnumber(L, -1) ? static_cast<double>(lua_tonumber(L, -1)) : -1;
+        if (!(mTimeout >= 0)) raise(L, "timeout must be a number of milliseconds (0 or more)");
     }
     lua_getfield(L, index, "outputLimit");
     if (!lua_isnil(L, -1)) {

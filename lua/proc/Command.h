@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <lua.hpp>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ private:
     std::string mCwd;
     std::string mStdin;
     bool mHasStdin = false;
-    double mTimeout = 0;
+    double mTimeout = std::numeric_limits<double>::infinity();  // none
     double mOutputLimit = 0;
     bool mMergeStderr = false;
     std::string mStdoutPath;

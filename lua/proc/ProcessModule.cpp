@@ -1,5 +1,7 @@
 // vuk.proc: run programs to their end, spawn them in the background, find
 // them on the search path.
+#include "vuk/lua/proc/ProcessModule.h"
+
 #include <fcntl.h>
 #include <sys/types.h>
 
@@ -14,11 +16,10 @@
 #include "ChildProcess.h"
 #include "ChildReaper.h"
 #include "Command.h"
-#include "vuk/lua/core/Descriptor.h"
 #include "ProcessRunner.h"
+#include "vuk/lua/core/Descriptor.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/proc/ProcessModule.h"
 
 namespace {
 

@@ -114,7 +114,7 @@ bool ProcessRunner::startChild(std::string& message) {
 }
 
 void ProcessRunner::loop(RunResult& result) {
-    double deadline = mCommand.timeout() > 0 ? monotonicMilliseconds() + mCommand.timeout() : kNever;
+    double deadline = monotonicMilliseconds() + mCommand.timeout();
     mGraceEnd = kNever;
     for (;;) {
         if (!mReaped) mReaped = ChildProcess::reap(mPid, result.code);

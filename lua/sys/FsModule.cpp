@@ -1,4 +1,6 @@
 // vuk.fs: file-system queries and directory creation.
+#include "vuk/lua/sys/FsModule.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/sys/FsModule.h"
 
 namespace {
 
@@ -21,14 +22,20 @@ using vuk::LuaBox;
 // An empty path is a missing file, reported without the path.
 int pushMissing(lua_State* L) { return vuk::pushErrno(L, "", ENOENT); }
 
+// Only a path that is not there is missing; one that cannot be checked (no
+// permission, a loop of links) is a failure.
+bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
 int exists(lua_State* L) {
     const char* path = vuk::checkCString(L, 1);
     struct stat info {};
-    if (*path == '\0' || stat(path, &info) != 0) {
-        lua_pushboolean(L, 0);
-    } else {
+    if (*path != '\0' && stat(path, &info) == 0) {
         lua_pushstring(L, S_ISDIR(info.st_mode) ? "dir" : "file");
+        return 1;
     }
+    int err = *path == '\0' ? ENOENT : errno;
+    if (!isMissing(err)) return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    lua_pushboolean(L, 0);
     return 1;
 }
 
@@ -37,7 +44,10 @@ int exists(lua_State* L) {
 int islink(lua_State* L) {
     const char* path = vuk::checkCString(L, 1);
     struct stat info {};
-    lua_pushboolean(L, *path != '\0' && lstat(path, &info) == 0 && S_ISLNK(info.st_mode));
+    bool found = *path != '\0' && lstat(path, &info) == 0;
+    int err = *path == '\0' ? ENOENT : errno;
+    if (!found && !isMissing(err)) return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    lua_pushboolean(L, found && S_ISLNK(info.st_mode));
     return 1;
 }
 
@@ -78,7 +88,7 @@ int makeDirectory(const std::string& prefix) {
     if (mkdir(prefix.c_str(), 0777) == 0) return 0;
     if (errno != EEXIST) return errno;
     struct stat info {};
-    if (stat(prefix.c_str(), &info) != 0) return EEXIST;
+    if (stat(prefix.c_str(), &info) != 0) return errno;
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 

@@ -1,4 +1,6 @@
 // vuk.sys: clock, sleep, process id, directories, environment, platform.
+#include "vuk/lua/sys/SysModule.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "vuk/lua/core/Helpers.h"
-#include "vuk/lua/sys/SysModule.h"
 
 extern char** environ;
 
@@ -31,7 +32,8 @@ int pushEnvironment(lua_State* L) {
     return 1;
 }
 
-// env(), env(name), env(name, value), env(name, nil | false).
+// env(), env(name), env(name, value), env(name, false). Only false removes:
+// a nil passed by mistake must not delete the variable.
 int environment(lua_State* L) {
     int count = lua_gettop(L);
     if (count == 0 || (count == 1 && lua_isnil(L, 1))) return pushEnvironment(L);
@@ -43,7 +45,8 @@ int environment(lua_State* L) {
         return 1;
     }
     int result;
-    if (lua_isnil(L, 2) || (lua_isboolean(L, 2) && !lua_toboolean(L, 2))) {
+    if (lua_isnil(L, 2)) luaL_argerror(L, 2, "string or false expected, got nil");
+    if (lua_isboolean(L, 2) && !lua_toboolean(L, 2)) {
         result = unsetenv(name);
     } else {
         if (!lua_isstring(L, 2)) luaL_typeerror(L, 2, "string");

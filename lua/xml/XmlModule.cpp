@@ -1,11 +1,12 @@
 // vuk.xml: XML text to element tables and back.
+#include "vuk/lua/xml/XmlModule.h"
+
 #include <string>
 
 #include "XmlReader.h"
 #include "XmlWriter.h"
 #include "vuk/lua/core/Helpers.h"
 #include "vuk/lua/core/LuaBox.h"
-#include "vuk/lua/xml/XmlModule.h"
 
 namespace {
 

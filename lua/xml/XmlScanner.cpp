@@ -1,8 +1,13 @@
 #include "XmlScanner.h"
 
+#include <rapidjson/encodings.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace vuk::xml {
 namespace {
@@ -16,12 +21,55 @@ bool isXmlCharacter(unsigned long code) {
            (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
+// rapidjson's decoder reads as many continuation bytes as the first byte
+// announces; past the end this stream gives zero bytes, which fail.
+class BoundedStream {
+public:
+    using Ch = char;
+
+    BoundedStream(const char* begin, const char* end) : mBegin(begin), mCurrent(begin), mEnd(end) {}
+    Ch Peek() const { return mCurrent < mEnd ? *mCurrent : '\0'; }
+    Ch Take() { return mCurrent < mEnd ? *mCurrent++ : '\0'; }
+    size_t Tell() const { return static_cast<size_t>(mCurrent - mBegin); }
+
+private:
+    const char* mBegin;
+    const char* mCurrent;
+    const char* mEnd;
+};
+
+// The offset of the first byte that is not part of well-formed UTF-8, or length.
+size_t firstNonUtf8(const char* text, size_t length) {
+    BoundedStream stream(text, text + length);
+    for (size_t at = 0; at < length; at = stream.Tell()) {
+        unsigned code = 0;
+        if (!rapidjson::UTF8<>::Decode(stream, &code)) return at;
+    }
+    return length;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool startsWithBom(const char* text, size_t length) {
+    return length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0;
+}
+
+// "<?xml" followed by white space or "?>": the declaration, or a processing
+// instruction with the reserved name.
+bool isDeclaration(const char* rest, size_t left) {
+    return left >= 6 && strncasecmp(rest, "<?xml", 5) == 0 && (isSpace(rest[5]) || rest[5] == '?');
+}
+
 }  // namespace
 
 bool XmlScanner::scan(std::string& message) {
     const void* zero = std::memchr(mText, '\0', mLength);
     if (zero)
         return fail(message, "the document contains a zero byte", static_cast<const char*>(zero) - mText);
+    size_t bad = firstNonUtf8(mText, mLength);
+    if (bad < mLength) return fail(message, "the document is not UTF-8", bad);
+    if (startsWithBom(mText, mLength)) mPosition = 3;
+    size_t start = mPosition;
     while (mPosition < mLength) {
         char c = mText[mPosition];
         if (c == '&') {
@@ -29,28 +77,48 @@ bool XmlScanner::scan(std::string& message) {
             continue;
         }
         if (c != '<') {
-            ++mPosition;
+            if (!scanText(message)) return false;
             continue;
         }
-        const char* rest = mText + mPosition;
-        size_t left = mLength - mPosition;
-        bool ended;
-        if (left >= 4 && std::memcmp(rest, "<!--", 4) == 0) {
-            ended = skipTo("-->");
-        } else if (left >= 9 && std::memcmp(rest, "<![CDATA[", 9) == 0) {
-            ended = skipTo("]]>");
-        } else if (left >= 2 && rest[1] == '?') {
-            ended = skipTo("?>");
-        } else if (left >= 2 && rest[1] == '!') {
-            ended = skipDeclaration();
-        } else if (left >= 2 && rest[1] == '/') {
-            --mLevels;
-            ended = skipTo(">");
-        } else {
-            if (!scanTag(message)) return false;
-            ended = true;
-        }
+        if (isDeclaration(mText + mPosition, mLength - mPosition) && mPosition != start)
+            return fail(message, "an XML declaration that is not at the start", mPosition);
+        bool ended = true;
+        if (!scanMarkup(message, ended)) return false;
         if (!ended) return true;
+    }
+    return true;
+}
+
+// One character of text: never "]]>", and outside the root only white space.
+bool XmlScanner::scanText(std::string& message) {
+    char c = mText[mPosition];
+    if (c == ']' && mLength - mPosition >= 3 && std::memcmp(mText + mPosition, "]]>", 3) == 0)
+        return fail(message, "']]>' in text", mPosition);
+    if (mLevels == 0 && !isSpace(c)) return fail(message, "text outside the root element", mPosition);
+    ++mPosition;
+    return true;
+}
+
+// At "<": ended turns false when the text ends inside the markup.
+bool XmlScanner::scanMarkup(std::string& message, bool& ended) {
+    const char* rest = mText + mPosition;
+    size_t left = mLength - mPosition;
+    if (left >= 4 && std::memcmp(rest, "<!--", 4) == 0) {
+        ended = skipTo("-->");
+    } else if (left >= 9 && std::memcmp(rest, "<![CDATA[", 9) == 0) {
+        if (mLevels == 0) return fail(message, "a CDATA section outside the root element", mPosition);
+        ended = skipTo("]]>");
+    } else if (left >= 2 && rest[1] == '?') {
+        ended = skipTo("?>");
+    } else if (left >= 2 && rest[1] == '!') {
+        ended = skipDeclaration();
+    } else if (left >= 2 && rest[1] == '/') {
+        --mLevels;
+        ended = skipTo(">");
+    } else {
+        if (mLevels == 0 && mRootSeen) return fail(message, "a second root element", mPosition);
+        mRootSeen = true;
+        return scanTag(message);
     }
     return true;
 }
@@ -92,6 +160,9 @@ bool XmlScanner::skipDeclaration() {
 // A start tag: its attribute values are checked for references, and unless
 // it closes itself it opens a level.
 bool XmlScanner::scanTag(std::string& message) {
+    std::set<std::string> names;
+    size_t nameEnd = 0;  // just past the last name outside quotes
+    size_t nameStart = 0;
     char quote = '\0';
     for (++mPosition; mPosition < mLength;) {
         char c = mText[mPosition];
@@ -104,6 +175,10 @@ bool XmlScanner::scanTag(std::string& message) {
             quote = c == quote ? '\0' : quote;
         } else if (c == '"' || c == '\'') {
             quote = c;
+        } else if (c == '=') {
+            if (nameEnd > nameStart &&
+                !names.insert(std::string(mText + nameStart, nameEnd - nameStart)).second)
+                return fail(message, "an attribute given twice", nameStart);
         } else if (c == '>') {
             if (mText[mPosition - 2] == '/') return true;
             if (++mLevels > mMaxLevels) {
@@ -111,6 +186,9 @@ bool XmlScanner::scanTag(std::string& message) {
                 return false;
             }
             return true;
+        } else if (!isSpace(c)) {
+            if (nameEnd != mPosition - 1) nameStart = mPosition - 1;
+            nameEnd = mPosition;
         }
     }
     return true;

@@ -10,8 +10,12 @@ namespace vuk::xml {
 // once per level), zero bytes (it stops at the first), and references that
 // are not one of the five predefined entities or a character XML allows
 // (rapidxml copies an unknown entity as text and turns &#0; into a zero).
-// Comments, CDATA sections, processing instructions and declarations are
-// skipped as such; what is malformed otherwise is left for rapidxml to report.
+// It also refuses what rapidxml takes although no well-formed document holds
+// it: bytes that are not UTF-8, an attribute given twice, "]]>" in text, text
+// or CDATA outside the root element, a second root element and an XML
+// declaration anywhere but at the very start. Comments, CDATA sections,
+// processing instructions and declarations are skipped as such; what is
+// malformed otherwise is left for rapidxml to report.
 class XmlScanner {
 public:
     // maxLevels: the most elements open at once.
@@ -22,6 +26,8 @@ public:
     bool scan(std::string& message);
 
 private:
+    bool scanMarkup(std::string& message, bool& ended);
+    bool scanText(std::string& message);
     bool skipTo(const char* end);
     bool skipDeclaration();
     bool scanTag(std::string& message);
@@ -33,6 +39,7 @@ private:
     int mMaxLevels;
     size_t mPosition = 0;
     int mLevels = 0;
+    bool mRootSeen = false;
 };
 
 }  // namespace vuk::xml

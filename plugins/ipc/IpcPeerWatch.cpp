@@ -1,7 +1,6 @@
 #include "IpcPeerWatch.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "IpcProcess.h"
+#include "vuk/common/ThreadName.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void IpcPeerWatch::stop() {
 }
 
 void IpcPeerWatch::run() {
-    pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+    nameThisThread(kThreadName);
     const int serverHandle = mSharedMemory->serverHandle();
     if (serverHandle >= 0) {
         watch(serverHandle);

@@ -1,19 +1,35 @@
+#include <string>
+#include <vector>
+
 #include "IpcSerialAdapter.h"
+#include "vuk/common/ChannelNameCursor.h"
+#include "vuk/common/GuardedExport.h"
 #include "vuk/common/SerialAdapterPlugin.h"
 
 // The plug-in's exports besides setLogger and VukDllLog, which the shared
 // logging unit provides.
 
+namespace {
+
+// Shared-memory channels are made by their users; none is offered.
+ChannelNameCursor& channelNames() {
+    static ChannelNameCursor cursor;
+    return cursor;
+}
+
+}  // namespace
+
 extern "C" VUK_EXPORT SerialAdapter* createSerialAdapterInstance(std::string channelName) {
-    return new IpcSerialAdapter(channelName, 0);
+    return guardedExport<SerialAdapter*>(__func__, nullptr,
+                                         [&] { return new IpcSerialAdapter(channelName, 0); });
 }
 
 extern "C" VUK_EXPORT int getFirstChannelName(std::string& name) {
-    return IpcSerialAdapter::getFirstChannelName(name);
+    return guardedExport(__func__, 0, [&] { return channelNames().first(std::vector<std::string>(), name); });
 }
 
 extern "C" VUK_EXPORT int getNextChannelName(std::string& name) {
-    return IpcSerialAdapter::getNextChannelName(name);
+    return guardedExport(__func__, 0, [&] { return channelNames().next(name); });
 }
 
-extern "C" VUK_EXPORT int getVersion() { return 16; }
+extern "C" VUK_EXPORT int getVersion() { return kIpcLayoutVersion; }

@@ -1,7 +1,5 @@
 #include "AsyncSerial.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -11,6 +9,7 @@
 
 #include "SerialPortEnumerator.h"
 #include "vuk/common/Logging.h"
+#include "vuk/common/ThreadName.h"
 
 const char* const AsyncSerial::kOpenFailed = "Unable to open port.";
 
@@ -68,7 +67,7 @@ bool AsyncSerial::open(std::string& error) {
 
 void AsyncSerial::runIoThread() {
     // Linux keeps 15 characters of a thread name.
-    pthread_setname_np(pthread_self(), std::string("AsyncSerial IoService").substr(0, 15).c_str());
+    nameThisThread("AsyncSerial IoService");
     mIoContext.run();
 }
 
@@ -93,14 +92,16 @@ void AsyncSerial::attemptConnect() {
         connected(session);
         return;
     }
-    // Settings the device refuses now it will refuse on every try; a device
-    // that comes back is tried again, since it may be another one.
+    // A device that is missing, not ours or busy, or refuses the settings,
+    // is told the user at once; one that comes back is tried again, since it
+    // may be another one.
     if (result == SerialSession::OpenResult::Refused && mState == State::Opening) {
         mOpenError = mLastFailure;
         mState = State::OpenFailed;
         mDeadlineTimer.cancel();
         return;
     }
+    mOpenError = std::string("Unable to open port: ") + mLastFailure + ".";
     scheduleAttempt();
 }
 

@@ -1,19 +1,17 @@
 #include "BoostSerialAdapter.h"
 
 #include <boost/bind/bind.hpp>
-#include <boost/lexical_cast.hpp>
 #include <exception>
 
-#include "SerialPortEnumerator.h"
+#include "vuk/common/ConnectTimeout.h"
 #include "vuk/common/Logging.h"
-
-std::vector<std::string> BoostSerialAdapter::mDetectedPorts;
-std::size_t BoostSerialAdapter::mPortIndex = 0;
 
 namespace {
 
 const int kDefaultConnectTimeoutMs = 200;
-const std::size_t kReceiveCapacity = 4096;
+// Room for two of the largest reads a caller can ask for (65535 bytes), so the
+// device keeps being read while the reader takes one.
+const std::size_t kReceiveCapacity = 128 * 1024;
 
 SerialLineSettings::Parity toLineParity(SerialAdapter::SerialAdapterParity parity) {
     switch (parity) {
@@ -93,14 +91,8 @@ void BoostSerialAdapter::getErrorDescription(int, std::string& text, int* detail
 std::string BoostSerialAdapter::getName() { return mName; }
 
 bool BoostSerialAdapter::setParameter(std::string name, std::string value) {
-    int timeoutMs = 0;
-    if (name != "connect_timeout_ms" || !boost::conversion::try_lexical_convert(value, timeoutMs) ||
-        timeoutMs <= 0) {
-        return false;
-    }
     boost::mutex::scoped_lock sendLock(mSendMutex);
-    mConnectTimeoutMs = timeoutMs;
-    return true;
+    return name == ConnectTimeout::kParameterName && ConnectTimeout::parse(value, mConnectTimeoutMs);
 }
 
 bool BoostSerialAdapter::setBaudRate(unsigned int baud) {
@@ -161,6 +153,10 @@ bool BoostSerialAdapter::open() {
     if (mOpen) {
         return false;
     }
+    // The system would open the name only up to the NUL: another device.
+    if (mName.find('\0') != std::string::npos) {
+        return fail("Unable to open port: the name holds a NUL character.");
+    }
     mReceived.reset();
     std::string error;
     try {
@@ -193,19 +189,3 @@ void BoostSerialAdapter::close() {
 int BoostSerialAdapter::getState() { return 0; }
 
 void BoostSerialAdapter::destroy() { delete this; }
-
-int BoostSerialAdapter::getFirstChannelName(std::string& name) {
-    mPortIndex = 0;
-    if (!SerialPortEnumerator::enumeratePorts(mDetectedPorts)) {
-        return 0;
-    }
-    return getNextChannelName(name);
-}
-
-int BoostSerialAdapter::getNextChannelName(std::string& name) {
-    if (mPortIndex >= mDetectedPorts.size()) {
-        return 0;
-    }
-    name = mDetectedPorts[mPortIndex++];
-    return 1;
-}

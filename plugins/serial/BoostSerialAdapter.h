@@ -38,17 +38,10 @@ public:
     int getState() override;
     void destroy() override;
 
-    // The plug-in's channel-name enumeration: the serial devices present.
-    static int getFirstChannelName(std::string& name);
-    static int getNextChannelName(std::string& name);
-
 private:
     std::size_t rxCallback(const char* data, std::size_t length);
     bool refuseBaudRate(unsigned int baud);
     bool fail(const std::string& text);
-
-    static std::vector<std::string> mDetectedPorts;
-    static std::size_t mPortIndex;
 
     const std::string mName;
     std::atomic<bool> mOpen;

@@ -1,11 +1,47 @@
 #include "SerialSession.h"
 
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/make_shared.hpp>
+#include <cerrno>
 #include <utility>
+
+const std::size_t SerialSession::kMaxHeldBytes = 64 * 1024 * 1024;
+
+namespace {
+
+// Pieces handed to the driver in one call, far below the system's limit (IOV_MAX, 1024).
+const std::size_t kPiecesPerWrite = 64;
+const char* const kBusy = "Unable to open port: busy (in use by another program).";
+
+// A failure that another try a moment later would meet again, told the user
+// at once; anything else may pass, and the next try is worth making.
+bool describeLasting(int error, std::string& reason) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+            reason = "Unable to open port: no such device.";
+            return true;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            reason = "Unable to open port: permission denied.";
+            return true;
+        case EBUSY:
+            reason = kBusy;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 SerialSession::SerialSession(boost::asio::io_context& ioContext, DataHandler onData, LossHandler onLoss)
     : mPort(ioContext),
@@ -15,6 +51,8 @@ SerialSession::SerialSession(boost::asio::io_context& ioContext, DataHandler onD
       mPendingOffset(0),
       mPendingLength(0),
       mReadPaused(false),
+      mFrontWritten(0),
+      mHeldBytes(0),
       mWriting(false) {}
 
 SerialSession::OpenResult SerialSession::open(const std::string& path, const SerialLineSettings& settings,
@@ -23,21 +61,38 @@ SerialSession::OpenResult SerialSession::open(const std::string& path, const Ser
     // Non-blocking, not as controlling terminal, raw mode.
     mPort.open(path, failed);
     if (failed) {
+        if (describeLasting(failed.value(), reason)) {
+            return OpenResult::Refused;
+        }
         reason = failed.message();
         return OpenResult::Unavailable;
     }
-    // flock rather than TIOCEXCL, which does not keep out root.
-    if (::flock(mPort.native_handle(), LOCK_EX | LOCK_NB) != 0) {
-        reason = "in use by another program";
+    if (!lockExclusively(reason)) {
         mPort.close(failed);
-        return OpenResult::Unavailable;
+        return OpenResult::Refused;
     }
     if (!settings.applyTo(mPort.native_handle(), reason)) {
+        ::ioctl(mPort.native_handle(), TIOCNXCL);
         mPort.close(failed);
         return OpenResult::Refused;
     }
     mOpen = true;
     return OpenResult::Opened;
+}
+
+// flock keeps out programs that lock too, root among them; TIOCEXCL every
+// other program but root's.
+bool SerialSession::lockExclusively(std::string& reason) {
+    const int descriptor = mPort.native_handle();
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        reason = kBusy;
+        return false;
+    }
+    if (::ioctl(descriptor, TIOCEXCL) != 0) {
+        reason = "Unable to open port: not a terminal.";
+        return false;
+    }
+    return true;
 }
 
 bool SerialSession::apply(const SerialLineSettings& settings, std::string& reason) {
@@ -90,48 +145,89 @@ void SerialSession::resumeReading() {
 }
 
 bool SerialSession::write(const std::vector<char>& data) {
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        if (!mOpen) {
-            return false;
-        }
-        mWriteQueue.insert(mWriteQueue.end(), data.begin(), data.end());
+    boost::mutex::scoped_lock lock(mWriteMutex);
+    if (!mOpen || data.size() > kMaxHeldBytes - mHeldBytes) {
+        return false;
     }
+    if (mWriting) {
+        mWriteQueue.push_back(data);
+        mHeldBytes += data.size();
+        return true;
+    }
+    // With nothing queued the caller writes itself: handing every send to the
+    // I/O thread would cost a wake-up each. An error is left to that thread,
+    // which meets it again and reports the loss.
+    const ssize_t length = ::write(mPort.native_handle(), data.data(), data.size());
+    const std::size_t written = length > 0 ? static_cast<std::size_t>(length) : 0;
+    if (written == data.size()) {
+        return true;
+    }
+    mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
+    mHeldBytes += mWriteQueue.back().size();
+    mWriting = true;
     const boost::shared_ptr<SerialSession> self = shared_from_this();
-    boost::asio::post(mPort.get_executor(), [self] { self->startWrite(); });
+    boost::asio::post(mPort.get_executor(), [self] { self->awaitRoom(); });
     return true;
 }
 
-void SerialSession::startWrite() {
-    if (!mOpen || mWriting) {
-        return;
+SerialSession::Drain SerialSession::drainQueue() {
+    while (!mWriteQueue.empty()) {
+        // All pieces in one call: the driver goes on taking bytes while the
+        // far end drains, where one piece at a time would wait for it to run dry.
+        std::array<iovec, kPiecesPerWrite> pieces;
+        std::size_t count = 0;
+        for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && count < pieces.size(); ++piece) {
+            const std::size_t skip = count == 0 ? mFrontWritten : 0;
+            pieces[count++] = iovec{const_cast<char*>(piece->data()) + skip, piece->size() - skip};
+        }
+        const ssize_t length = ::writev(mPort.native_handle(), pieces.data(), static_cast<int>(count));
+        if (length < 0) {
+            return errno == EAGAIN || errno == EINTR ? Drain::DeviceFull : Drain::Failed;
+        }
+        consumeWritten(static_cast<std::size_t>(length));
     }
-    // Everything queued meanwhile leaves in one write.
-    const boost::shared_ptr<std::vector<char>> buffer = boost::make_shared<std::vector<char>>();
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        buffer->swap(mWriteQueue);
-    }
-    if (buffer->empty()) {
-        return;
-    }
-    mWriting = true;
-    const boost::shared_ptr<SerialSession> self = shared_from_this();
-    boost::asio::async_write(
-        mPort, boost::asio::buffer(*buffer),
-        [self, buffer](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
+    mWriting = false;
+    return Drain::Done;
 }
 
-void SerialSession::onWrite(const boost::system::error_code& error) {
-    mWriting = false;
+void SerialSession::consumeWritten(std::size_t length) {
+    mHeldBytes -= length;
+    while (length > 0) {
+        const std::size_t rest = mWriteQueue.front().size() - mFrontWritten;
+        if (length < rest) {
+            mFrontWritten += length;
+            return;
+        }
+        length -= rest;
+        mWriteQueue.pop_front();
+        mFrontWritten = 0;
+    }
+}
+
+// I/O thread: waits until the device has room for what is queued.
+void SerialSession::awaitRoom() {
     if (!mOpen) {
         return;
     }
-    if (error) {
-        fail();
+    const boost::shared_ptr<SerialSession> self = shared_from_this();
+    mPort.async_write_some(boost::asio::null_buffers(), [self](const boost::system::error_code& error,
+                                                               std::size_t) { self->onRoom(error); });
+}
+
+void SerialSession::onRoom(const boost::system::error_code& error) {
+    if (!mOpen) {
         return;
     }
-    startWrite();
+    Drain drained = Drain::Failed;
+    if (!error) {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        drained = drainQueue();
+    }
+    if (drained == Drain::DeviceFull) {
+        awaitRoom();
+    } else if (drained == Drain::Failed) {
+        fail();
+    }
 }
 
 void SerialSession::fail() {
@@ -140,11 +236,13 @@ void SerialSession::fail() {
 }
 
 void SerialSession::close() {
-    {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        mOpen = false;
-        mWriteQueue.clear();
+    boost::mutex::scoped_lock lock(mWriteMutex);
+    if (mOpen) {
+        // The next opening, ours or another program's, must not find it locked.
+        ::ioctl(mPort.native_handle(), TIOCNXCL);
     }
+    mOpen = false;
+    mWriteQueue.clear();
     boost::system::error_code ignored;
     mPort.close(ignored);
 }

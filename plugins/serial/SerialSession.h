@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,25 +28,38 @@ public:
 
     enum class OpenResult { Opened, Unavailable, Refused };
 
+    // What a peer that does not read can make the session hold before sends are refused.
+    static const std::size_t kMaxHeldBytes;
+
     SerialSession(boost::asio::io_context& ioContext, DataHandler onData, LossHandler onLoss);
     SerialSession(const SerialSession&) = delete;
     SerialSession& operator=(const SerialSession&) = delete;
 
-    // Unavailable: the device is missing, busy or held by another program;
-    // Refused: it opened but would not take the settings.
+    // Refused: the device is missing, not ours to open, busy or would not
+    // take the settings, and reason says which for the user; Unavailable:
+    // it failed otherwise, and may open on a later try.
     OpenResult open(const std::string& path, const SerialLineSettings& settings, std::string& reason);
     void startReading();
     void resumeReading();
     bool apply(const SerialLineSettings& settings, std::string& reason);
-    // Any thread. False once the session is closed.
+    // Any thread. False once the session is closed, or while a peer that does
+    // not read leaves too much queued; all of the bytes are taken or none.
     bool write(const std::vector<char>& data);
     void close();
 
 private:
     void onRead(const boost::system::error_code& error, std::size_t length);
     void deliverPending();
-    void startWrite();
-    void onWrite(const boost::system::error_code& error);
+    bool lockExclusively(std::string& reason);
+    typedef std::deque<std::vector<char>> WriteQueue;
+    enum class Drain { Done, DeviceFull, Failed };
+
+    // Under the write lock: writes queued bytes while the device takes them.
+    Drain drainQueue();
+    // Drops what the driver took from the front of the queue.
+    void consumeWritten(std::size_t length);
+    void awaitRoom();
+    void onRoom(const boost::system::error_code& error);
     void fail();
 
     boost::asio::serial_port mPort;
@@ -53,12 +67,20 @@ private:
     const LossHandler mOnLoss;
     std::atomic<bool> mOpen;
 
-    boost::array<char, 512> mReadBuffer;
+    // Large enough that a burst reaches the receiver in one piece.
+    boost::array<char, 64 * 1024> mReadBuffer;
     std::size_t mPendingOffset;
     std::size_t mPendingLength;
     bool mReadPaused;
 
+    // Also held while the port closes, since writers write on their own threads.
     boost::mutex mWriteMutex;
-    std::vector<char> mWriteQueue;
+    // Bytes the device had no room for, oldest first; each send's bytes stay
+    // one piece, so appending never moves what is queued.
+    WriteQueue mWriteQueue;
+    // Of the first piece, what has gone already.
+    std::size_t mFrontWritten;
+    std::size_t mHeldBytes;
+    // The I/O thread waits for room; writers leave their bytes to it meanwhile.
     bool mWriting;
 };

@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-
-#include "AsyncSocketImpl.h"
+#include <utility>
 
 namespace {
 
@@ -31,9 +30,9 @@ void waitReadable(int descriptor, AsyncSocketSession::Deadline deadline) {
 
 }  // namespace
 
-AsyncSocketSession::AsyncSocketSession(boost::asio::io_context& ioContext,
-                                       boost::weak_ptr<AsyncSocketImpl> owner)
-    : mSocket(ioContext), mOwner(std::move(owner)), mRewatchTimer(ioContext) {}
+AsyncSocketSession::AsyncSocketSession(boost::asio::io_context& ioContext, DataHandler onData,
+                                       LossHandler onLoss)
+    : mSocket(ioContext), mOnData(std::move(onData)), mOnLoss(std::move(onLoss)), mRewatchTimer(ioContext) {}
 
 void AsyncSocketSession::start() {
     // Request-reply traffic of small packets: without this, Nagle's algorithm
@@ -124,13 +123,12 @@ AsyncSocketSession::Pull AsyncSocketSession::pull() {
 // True when everything read has been handed over.
 bool AsyncSocketSession::deliverPending() {
     // Bytes read before the connection was closed go nowhere.
-    const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock();
-    if (!owner || mReadClosed) {
+    if (mReadClosed) {
         return false;
     }
     while (mPendingOffset < mPendingLength) {
         const std::size_t taken =
-            owner->deliver(mReadBuffer.data() + mPendingOffset, mPendingLength - mPendingOffset);
+            mOnData(mReadBuffer.data() + mPendingOffset, mPendingLength - mPendingOffset);
         if (taken == 0) {
             // The receiver is full: leave the rest in the socket until it has room.
             mReadPaused = true;
@@ -181,9 +179,7 @@ bool AsyncSocketSession::receiveHere(Deadline deadline, const boost::function<bo
 // Reported once: the session stops itself before telling its endpoint.
 void AsyncSocketSession::lost() {
     stop();
-    if (const boost::shared_ptr<AsyncSocketImpl> owner = mOwner.lock()) {
-        owner->sessionLost();
-    }
+    mOnLoss();
 }
 
 bool AsyncSocketSession::write(const std::vector<char>& data) {

@@ -9,14 +9,11 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <deque>
 #include <vector>
 
-class AsyncSocketImpl;
-
-// One TCP connection of an AsyncSocketImpl, from connect or accept until it is
+// One TCP connection of an AsyncSocket, from connect or accept until it is
 // lost or stopped. Its handlers hold it through shared_from_this(), so a
 // completion that arrives after the endpoint moved on finds its own, stopped,
 // session and does nothing. Everything but write() and receiveHere() runs on
@@ -24,8 +21,13 @@ class AsyncSocketImpl;
 class AsyncSocketSession : public boost::enable_shared_from_this<AsyncSocketSession> {
 public:
     typedef boost::chrono::steady_clock::time_point Deadline;
+    // Offered received bytes, returns how many it took; taking fewer pauses
+    // reading until resume(). Called with a length of 0 by the endpoint only.
+    typedef boost::function<std::size_t(const char* data, std::size_t length)> DataHandler;
+    // Called once, on the I/O thread, when the connection is lost.
+    typedef boost::function<void()> LossHandler;
 
-    AsyncSocketSession(boost::asio::io_context& ioContext, boost::weak_ptr<AsyncSocketImpl> owner);
+    AsyncSocketSession(boost::asio::io_context& ioContext, DataHandler onData, LossHandler onLoss);
     AsyncSocketSession(const AsyncSocketSession&) = delete;
     AsyncSocketSession& operator=(const AsyncSocketSession&) = delete;
 
@@ -68,7 +70,8 @@ private:
 
     // Closed only under the write lock, since writers send on their own threads.
     boost::asio::ip::tcp::socket mSocket;
-    boost::weak_ptr<AsyncSocketImpl> mOwner;
+    const DataHandler mOnData;
+    const LossHandler mOnLoss;
     bool mStopped = false;
 
     // Taken by whichever thread reads the socket (the I/O thread, or a reader

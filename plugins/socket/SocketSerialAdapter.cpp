@@ -10,10 +10,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "vuk/common/ConnectTimeout.h"
 #include "vuk/common/Logging.h"
-
-std::vector<std::string> SocketSerialAdapter::mDetectedPorts;
-std::size_t SocketSerialAdapter::mPortIndex = 0;
 
 namespace {
 
@@ -116,15 +114,8 @@ void SocketSerialAdapter::getErrorDescription(int, std::string& text, int* detai
 std::string SocketSerialAdapter::getName() { return mChannelName; }
 
 bool SocketSerialAdapter::setParameter(std::string name, std::string value) {
-    if (name != "connect_timeout_ms") {
-        return false;
-    }
-    int timeoutMs = 0;
-    if (!boost::conversion::try_lexical_convert(value, timeoutMs) || timeoutMs <= 0) {
-        return false;
-    }
-    mConnectTimeoutMs = timeoutMs;
-    return true;
+    boost::mutex::scoped_lock writeLock(mWriteMutex);
+    return name == ConnectTimeout::kParameterName && ConnectTimeout::parse(value, mConnectTimeoutMs);
 }
 
 bool SocketSerialAdapter::setBaudRate(unsigned int) { return false; }
@@ -147,6 +138,10 @@ bool SocketSerialAdapter::open() {
         return false;
     }
     fail(0, kUnspecifiedError);
+    // The resolver would read the host only up to the NUL: another peer.
+    if (mChannelName.find('\0') != std::string::npos) {
+        return fail(EINVAL, "Invalid channel name: it holds a NUL character.");
+    }
     typedef boost::tokenizer<boost::char_separator<char>> Tokenizer;
     const Tokenizer tokens(mChannelName, boost::char_separator<char>(":"));
     const std::vector<std::string> pieces(tokens.begin(), tokens.end());
@@ -162,9 +157,9 @@ bool SocketSerialAdapter::open() {
     // Empty before the socket's thread can deliver into it.
     mSocket.reset();
     mReceived.reset();
-    std::unique_ptr<CallbackAsyncSocket> socket;
+    std::unique_ptr<AsyncSocket> socket;
     try {
-        socket.reset(new CallbackAsyncSocket(
+        socket.reset(new AsyncSocket(
             mConnectTimeoutMs, boost::bind(&SocketSerialAdapter::rxCallback, this, boost::placeholders::_1,
                                            boost::placeholders::_2)));
         if (!socket->open(pieces[0], port)) {
@@ -194,16 +189,3 @@ void SocketSerialAdapter::close() {
 int SocketSerialAdapter::getState() { return 0; }
 
 void SocketSerialAdapter::destroy() { delete this; }
-
-int SocketSerialAdapter::getFirstChannelName(std::string& name) {
-    mPortIndex = 0;
-    return getNextChannelName(name);
-}
-
-int SocketSerialAdapter::getNextChannelName(std::string& name) {
-    if (mPortIndex >= mDetectedPorts.size()) {
-        return 0;
-    }
-    name = mDetectedPorts[mPortIndex++];
-    return 1;
-}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CallbackAsyncSocket.h"
+#include "AsyncSocket.h"
 #include "vuk/common/ReceiveBuffer.h"
 #include "vuk/common/SerialAdapter.h"
 
@@ -36,18 +36,11 @@ public:
     int getState() override;
     void destroy() override;
 
-    // The plug-in's channel-name enumeration; sockets offer none.
-    static int getFirstChannelName(std::string& name);
-    static int getNextChannelName(std::string& name);
-
 private:
     std::size_t rxCallback(const char* data, std::size_t length);
     bool fail(int code, const std::string& description);
 
-    static std::vector<std::string> mDetectedPorts;
-    static std::size_t mPortIndex;
-
-    std::unique_ptr<CallbackAsyncSocket> mSocket;
+    std::unique_ptr<AsyncSocket> mSocket;
     const std::string mChannelName;
     std::atomic<bool> mOpen;
     int mConnectTimeoutMs;

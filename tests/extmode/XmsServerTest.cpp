@@ -100,6 +100,77 @@ TEST_F(XmsServer, RelaysARequestAndTheHostsReply) {
     EXPECT_EQ(recorder().next(), "{}");
 }
 
+// The reply TalvoMessages::scopeDataReplyTo lays out, as a host hands it over.
+struct ScopeReply {
+    std::vector<int> signals;
+    std::vector<float> samples;
+
+    explicit ScopeReply(const TalvoMessages::Scope& scope)
+        : signals(scope.signals.begin(), scope.signals.end()) {
+        for (std::size_t k = 0; k < scope.signals.size() * static_cast<std::size_t>(scope.numSamples); ++k) {
+            samples.push_back(static_cast<float>(k) + 0.25f);
+        }
+    }
+
+    std::string json(int transactionId) const {
+        std::string text = R"({"Command":4,"TransactionId":)" + std::to_string(transactionId) +
+                           R"(,"ErrorCode":0,"NumSamples":)" + std::to_string(samples.size()) +
+                           R"(,"SampleTime":0.5,"Signals":[)";
+        for (std::size_t i = 0; i < signals.size(); ++i) {
+            text += (i ? "," : "") + std::to_string(signals[i]);
+        }
+        text += R"(],"Samples":[)";
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            text += (k ? "," : "") + std::to_string(k) + ".25";
+        }
+        return text + "]}";
+    }
+
+    int sendBinary(int handle, int transactionId) const {
+        return XMS_sendScopeData(handle, transactionId, 0, 0.5f, signals.data(),
+                                 static_cast<int>(signals.size()), samples.data(),
+                                 static_cast<int>(samples.size()));
+    }
+};
+
+class XmsScopeData : public XmsServer, public testing::WithParamInterface<std::vector<std::int32_t>> {};
+
+// Arrays and JSON text put the same bytes on the wire, in TALVO's layout.
+TEST_P(XmsScopeData, ArraysAndJsonTextReachTalvoAsTheSameBytes) {
+    TalvoMessages::Scope scope;
+    scope.transactionId = 9;
+    scope.numSamples = 100;
+    scope.signals = GetParam();
+    const ScopeReply reply(scope);
+    const std::vector<char> expected = TalvoMessages::scopeDataReplyTo(scope);
+    TalvoClient talvo;
+    connectServed(talvo);
+    ASSERT_EQ(XMS_send(mHandle, reply.json(9).c_str()), 0);
+    ASSERT_EQ(reply.sendBinary(mHandle, 9), 0);
+    for (const char* path : {"XMS_send", "XMS_sendScopeData"}) {
+        std::vector<char> received;
+        ASSERT_TRUE(talvo.read(received, expected.size())) << path;
+        EXPECT_EQ(received, expected) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, XmsScopeData,
+                         testing::Values(std::vector<std::int32_t>{}, std::vector<std::int32_t>{4},
+                                         std::vector<std::int32_t>{0, 3, 7, 12, 40, 41, 63, 1000}));
+
+TEST_F(XmsServer, ScopeDataWithBadArraysIsRefusedAndTheServerGoesOn) {
+    TalvoClient talvo;
+    connectServed(talvo);
+    const int signals[] = {1, 2};
+    const float samples[] = {0.5f, 1.5f};
+    EXPECT_EQ(XMS_sendScopeData(mHandle, 1, 0, 0.5f, signals, -1, samples, 2), 1);
+    EXPECT_EQ(XMS_sendScopeData(mHandle, 1, 0, 0.5f, nullptr, 2, samples, 2), 1);
+    EXPECT_EQ(XMS_sendScopeData(mHandle, 1, 0, 0.5f, signals, 2, samples, -2), 1);
+    EXPECT_EQ(XMS_sendScopeData(mHandle, 1, 0, 0.5f, signals, 2, nullptr, 2), 1);
+    EXPECT_EQ(XMS_sendScopeData(mHandle + 1000, 1, 0, 0.5f, signals, 2, samples, 2), 1);
+    expectErrorCode3Reaches(talvo);
+}
+
 class XmsServerFraming : public XmsServer, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(XmsServerFraming, HandsRequestsOverInOrderHoweverTheBytesAreSplit) {

@@ -83,9 +83,9 @@ TEST(CommandLineLoad, DebugIsAcceptedAndAFailedRunStillEndsHealthy) {
 TEST(BuildTime, ConvertsCompilerStampsInLocalTime) {
     setenv("TZ", "UTC", 1);
     tzset();
-    EXPECT_EQ(cvt_DATE_TIME("Sep 24 2026", "18:19:45"), 1790273985);
-    EXPECT_EQ(cvt_DATE_TIME("Jan  1 1970", "00:00:00"), 0);
-    EXPECT_EQ(cvt_DATE_TIME("Dec 31 1999", "23:59:59"), 946684799);
+    EXPECT_EQ(buildStampTime("Sep 24 2026", "18:19:45"), 1790273985);
+    EXPECT_EQ(buildStampTime("Jan  1 1970", "00:00:00"), 0);
+    EXPECT_EQ(buildStampTime("Dec 31 1999", "23:59:59"), 946684799);
 }
 
 }  // namespace

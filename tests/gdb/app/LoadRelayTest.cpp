@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vuk/testing/common/Eventually.h"
 
 namespace {
 
@@ -105,20 +108,8 @@ bool isGone(int pid) {
 }
 
 bool allGoneWithin(const std::vector<int>& pids, std::chrono::seconds limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-        bool gone = true;
-        for (int pid : pids) {
-            gone = gone && isGone(pid);
-        }
-        if (gone) {
-            return true;
-        }
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return eventually([&] { return std::all_of(pids.begin(), pids.end(), isGone); }, limit,
+                      std::chrono::milliseconds(20));
 }
 
 // Running processes of the process group.
@@ -147,15 +138,14 @@ bool groupGoneWithin(int group, std::chrono::seconds limit) {
 
 // The process id a server wrote into a file, once it is there.
 int pidFrom(const fs::path& file) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (Clock::now() < deadline) {
-        const std::string text = readFile(file);
-        if (endsWith(text, "\n")) {
-            return std::stoi(text);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
+    std::string text;
+    const bool written = eventually(
+        [&] {
+            text = readFile(file);
+            return endsWith(text, "\n");
+        },
+        kPatience, std::chrono::milliseconds(20));
+    return written ? std::stoi(text) : 0;
 }
 
 bool segmentExists(const std::string& name) {
@@ -315,7 +305,8 @@ TEST_P(LoadRelayRefusal, BadServerOptionsAreRefusedWithTheReason) {
     ASSERT_TRUE(loader.endsWithin(kPatience));
     EXPECT_EQ(loader.exitCode(), 1);
     EXPECT_EQ(loader.out(), GetParam().out);
-    EXPECT_EQ(loader.err(), GetParam().err);
+    // The reason, then the loader's own summary of the failure.
+    EXPECT_EQ(loader.err(), GetParam().err + "Unable to start the GDB server.\n");
     EXPECT_FALSE(segmentExists(channelOf(loader.pid())));
 }
 

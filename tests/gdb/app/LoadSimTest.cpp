@@ -105,6 +105,7 @@ TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
     const std::vector<std::string> expected{"qSupported",
                                             "QStartNoAckMode",
                                             "R",
+                                            "?",
                                             "qXfer:features:read:target.xml:00000000,00000800",
                                             "qXfer:memory-map:read::00000000,00000800",
                                             "vFlashErase:00008000,00004000",
@@ -115,6 +116,7 @@ TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
                                             "vFlashWrite:00013ff0:" + raw(kTail, 0, 32),
                                             "vFlashWrite:00014010:" + raw(kTail, 32, 16),
                                             "vFlashDone",
+                                            "?",
                                             "c"};
     EXPECT_EQ(sim.packets(), expected);
     EXPECT_EQ(targetBytes(sim, 0x8000, kVectors.size()), kVectors);
@@ -148,7 +150,7 @@ TEST(LoadSim, ServerWithoutRawWritesGetsHexWritesFromTheFirstRefusal) {
     const std::vector<std::string> packets = sim.packets();
     const std::vector<std::string> expected{"X00001000,00000020:" + raw(kRam40, 0, 32),
                                             "M00001000,00000020:" + hex(kRam40, 0, 32),
-                                            "M00001020,00000008:" + hex(kRam40, 32, 8), "c"};
+                                            "M00001020,00000008:" + hex(kRam40, 32, 8), "?", "c"};
     ASSERT_GE(packets.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(packets.end() - expected.size(), packets.end()), expected);
     EXPECT_EQ(targetBytes(sim, 0x1000, kRam40.size()), kRam40);
@@ -165,10 +167,11 @@ TEST(LoadSim, QemuLikeServerIsProgrammedInAcknowledgementMode) {
     EXPECT_TRUE(contains(r.out, "NVIC offsets 0 and 1:\n- 0x7d2a2423\n- 0x3020100\n")) << r.out;
     EXPECT_EQ(targetBytes(sim, 0x1000, kRam40.size()), kRam40);
     const std::vector<std::string> packets = sim.packets();
-    ASSERT_GE(packets.size(), 5u);
+    ASSERT_GE(packets.size(), 6u);
     EXPECT_EQ(packets[2], "R");
-    EXPECT_EQ(packets[3], "qXfer:features:read:target.xml:00000000,00000800");
-    EXPECT_EQ(packets[4], "qXfer:memory-map:read::00000000,00000800");
+    EXPECT_EQ(packets[3], "?");
+    EXPECT_EQ(packets[4], "qXfer:features:read:target.xml:00000000,00000800");
+    EXPECT_EQ(packets[5], "qXfer:memory-map:read::00000000,00000800");
     EXPECT_EQ(packets.back(), "c");
     // Every reply was acknowledged, the one to "R" too, though it was dropped:
     // the leading "+" and one per request but "c", which has no reply.
@@ -531,22 +534,22 @@ TEST(LoadSim, BinaryPathIsQuotedWithAmpersandEscapes) {
         << r.out;
 }
 
-TEST(LoadSim, MissingBinaryFailsOnlyAfterTargetDescriptionWasRead) {
+// Bad input never touches the target.
+TEST(LoadSim, MissingBinaryFailsBeforeConnecting) {
     GdbServerSim sim;
     sim.start();
     ProcessRunner::Result r = load(sim, {});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("Exception: ", 0), 0u) << r.err;
     EXPECT_TRUE(endsWith(r.out, kHealthyEnd)) << r.out;
-    EXPECT_EQ(sim.packets(), (std::vector<std::string>{"qSupported", "QStartNoAckMode", "R",
-                                                       "qXfer:features:read:target.xml:00000000,00000800"}));
+    EXPECT_EQ(sim.connectionCount(), 0u);
 }
 
 // A server that goes away mid-download, or was never there, ends the run with
 // a message instead of a hang.
 TEST(LoadSim, ServerClosingDuringDownloadEndsTheRun) {
     GdbSimOptions options;
-    options.closeAfterPackets = 8;  // inside the flash writes
+    options.closeAfterPackets = 9;  // inside the flash writes
     GdbServerSim sim(options);
     sim.start();
     ProcessRunner::Result r = load(sim, {kFlashElf});
@@ -614,17 +617,18 @@ TEST(LoadSim, DroppedConnectionIsNotResumedOnAReconnection) {
 // Replies nobody asked for (two to "R", an extra "OK" after an erase) are
 // dropped; every request still gets its own reply. With acknowledgements the
 // order is certain: the stray replies come before the "+" for the next request.
-// (Without them, replies to "R" that come late may still be taken for the
-// target.xml read; the extra "OK" leaves with the erase reply.)
+// The restart takes the replies to "R"; the extra "OK" makes success rest on
+// the read-back of the whole image.
 TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
     GdbSimOptions options = withText("R", GdbSimFault::ExtraReply, "",
                                      withText("vFlashErase", GdbSimFault::ExtraReply, "OK", acknowledging()));
     options.resetReplies = true;
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf, "--nvic", "0x8000"});
+    ProcessRunner::Result r = load(sim, {kFlashElf, "--nvic", "0x8000", "--verify"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "Unable to obtain")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Verification passed.")) << r.out;
     EXPECT_TRUE(contains(r.out, "NVIC offsets 0 and 1:\n- 0x20001000\n- 0x8009\n")) << r.out;
     EXPECT_EQ(targetBytes(sim, 0x8000, kVectors.size()), kVectors);
 }

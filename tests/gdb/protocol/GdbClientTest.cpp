@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vuk/gdb/protocol/GdbClient.h"
+#include "vuk/testing/common/Eventually.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace {
@@ -16,18 +17,6 @@ namespace {
 const std::uint32_t kRam = 0x20000000;
 
 std::string connection(const GdbServerSim& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // A target that stops as soon as it is continued.
 GdbSimOptions stoppingAtOnce() {

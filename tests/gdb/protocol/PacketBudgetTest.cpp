@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PacketBudget.h"
+#include "vuk/gdb/protocol/PacketBudget.h"
 
 namespace {
 

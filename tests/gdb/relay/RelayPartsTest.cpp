@@ -123,8 +123,8 @@ TEST(Base64, EncodesTheStandardTestVectors) {
                                                                    {"foobar", "Zm9vYmFy"},
                                                                    {"Hi\n", "SGkK"}};
     for (const auto& v : vectors) {
-        EXPECT_EQ(base64_encode(v.first), v.second);
-        EXPECT_EQ(base64_decode(v.second), v.first);
+        EXPECT_EQ(base64Encode(v.first), v.second);
+        EXPECT_EQ(base64Decode(v.second), v.first);
     }
 }
 
@@ -133,9 +133,9 @@ TEST(Base64, EveryByteValueSurvivesAndDecodingStopsOutsideTheAlphabet) {
     for (int i = 0; i < 256; ++i) {
         all += static_cast<char>(i);
     }
-    EXPECT_EQ(base64_decode(base64_encode(all)), all);
-    EXPECT_EQ(base64_decode("Zm9v!Zm9v"), "foo");
-    EXPECT_EQ(base64_decode("Zm9vYg"), "foob");
+    EXPECT_EQ(base64Decode(base64Encode(all)), all);
+    EXPECT_EQ(base64Decode("Zm9v!Zm9v"), "foo");
+    EXPECT_EQ(base64Decode("Zm9vYg"), "foob");
 }
 
 TEST(RelayMessage, OutputLinesCarryBase64OfTheWholeLine) {

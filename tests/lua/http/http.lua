@@ -125,6 +125,9 @@ local broken = {
 }
 for _, case in ipairs(broken) do testing.eq(failure(raw .. case[1], case[3]), case[2], case[1]) end
 
+-- A time-out of 0 waits for nothing.
+testing.check(failure(raw .. "/never-close", {timeout = 0}):find("timed out") ~= nil, "timeout 0")
+
 -- One deadline: a server that never closes, even after a whole response.
 for _, path in ipairs({"/never-close", "/complete-never-close"}) do
     local start = sys.clock()
@@ -182,6 +185,11 @@ local misuse = {
     {{url = raw, headers = {["X:"] = "1"}}, "the header name 'X:' is not a token"},
     {{url = raw, headers = {X = "1\r\nInjected: yes"}}, "the value of the header 'X' contains a line break or a zero byte"},
     {{url = raw, headers = {X = "1\0"}}, "the value of the header 'X' contains a line break or a zero byte"},
+    {{url = raw, body = "abc", headers = {["Content-Length"] = "2"}}, "the header 'Content-Length' must be the length of the body, 3"},
+    {{url = raw, headers = {["content-length"] = "5"}}, "the header 'content-length' must be the length of the body, 0"},
+    {{url = raw, timeout = 0 / 0}, "timeout must be a number of milliseconds (0 or more)"},
+    {{url = raw, timeout = -1}, "timeout must be a number of milliseconds (0 or more)"},
+    {{url = raw, timeout = "soon"}, "timeout must be a number of milliseconds (0 or more)"},
     {{url = raw, bodyLimit = -1}, "bodyLimit must be a number of bytes"},
     {{url = raw, bodyLimit = "big"}, "bodyLimit must be a number of bytes"},
 }

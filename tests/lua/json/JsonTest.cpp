@@ -121,7 +121,10 @@ TEST_F(JsonState, KindOfTables) {
     const Case cases[] = {
         {"{}", vuk::json::Kind::Object},
         {"{1, 2}", vuk::json::Kind::Array},
-        {"{1, nil, 3}", vuk::json::Kind::Object},
+        {"{1, nil, 3}", vuk::json::Kind::Array},
+        {"{nil, nil, 3, 4}", vuk::json::Kind::Array},
+        {"{nil, nil, nil, 4}", vuk::json::Kind::Object},
+        {"{[1000] = 1}", vuk::json::Kind::Object},
         {"{[0] = 1, 2}", vuk::json::Kind::Object},
         {"{1, x = 2}", vuk::json::Kind::Object},
         {"json.array()", vuk::json::Kind::Array},

@@ -70,7 +70,12 @@ local function sameMembers(text, expected, name)
     for _ in pairs(expected) do wanted = wanted + 1 end
     testing.eq(count, wanted, name .. " member count")
 end
-sameMembers(json.encode({1, 2, nil, 4}), {["1"] = 1, ["2"] = 2, ["4"] = 4}, "sequence with a hole")
+-- Holes in a sequence are nulls while they are at most half of its length.
+testing.eq(json.encode({1, nil, 3}), "[1,null,3]", "sequence with a hole")
+testing.eq(json.encode({1, 2, nil, 4}), "[1,2,null,4]", "sequence with a hole before its end")
+testing.eq(json.encode({[2] = "b", [4] = "d"}), '[null,"b",null,"d"]', "half of the places empty")
+testing.eq(json.encode(json.array({[3] = 1})), "[null,null,1]", "a marked array keeps its holes")
+sameMembers(json.encode({[1] = 1, [5] = 5}), {["1"] = 1, ["5"] = 5}, "mostly holes")
 sameMembers(json.encode(json.object({1, 2})), {["1"] = 1, ["2"] = 2}, "marked object")
 sameMembers(json.encode({1, 2, x = 3}), {["1"] = 1, ["2"] = 2, x = 3}, "sequence with a string key")
 
@@ -129,7 +134,7 @@ local numberCases = {
     {"-9223372036854775809", -9223372036854775809.0, "float"},
     {"18446744073709551616", 18446744073709551616.0, "float"},
     {"4294967295", 4294967295, "integer"},
-    {"-0", 0, "integer"},
+    {"-0", -0.0, "float"},
     {"-0.0", -0.0, "float"},
     {"1e2", 100.0, "float"},
     {"1.0", 1.0, "float"},
@@ -137,6 +142,9 @@ local numberCases = {
     {"2.2250738585072011e-308", 2.2250738585072011e-308, "float"},
     {"1.7976931348623157e308", 1.7976931348623157e308, "float"},
 }
+testing.eq(1 / json.decode("-0"), -math.huge, "decode -0 keeps the sign")
+testing.eq(1 / json.decode("[-0]")[1], -math.huge, "decode -0 in an array keeps the sign")
+testing.eq(math.type(json.decode("[0]")[1]), "integer", "decode 0 is an integer")
 for _, case in ipairs(numberCases) do
     local value = json.decode(case[1])
     testing.eq(value, case[2], "decode " .. case[1])

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,13 +14,14 @@ using vuk::mcp::Inbox;
 using vuk::mcp::Message;
 using namespace std::chrono_literals;
 
-std::shared_ptr<const Message> message(const std::string& line) {
-    auto parsed = std::make_shared<Message>(line.size());
-    EXPECT_EQ(parsed->parse(line.data(), line.size()), Message::Status::Ok);
+std::shared_ptr<Message> message(const std::string& line) {
+    auto parsed = std::make_shared<Message>(line);
+    EXPECT_EQ(parsed->scan(), Message::Status::Ok);
+    parsed->parse();
     return parsed;
 }
 
-std::shared_ptr<const Message> request(int id) {
+std::shared_ptr<Message> request(int id) {
     return message(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"x"})");
 }
 
@@ -80,15 +82,55 @@ TEST(InboxTest, AWaitEndsWhenItsOwnerIsCancelledOrTheInputEnds) {
     reader.join();
 }
 
-TEST(InboxTest, QueuedMessagesOutliveTheEndOfInputAndTheQueueIsBounded) {
+TEST(InboxTest, AFullQueueHoldsTheReaderBackUntilTheLuaSideTakes) {
     Inbox inbox;
-    int pushed = 0;
-    while (inbox.push(request(pushed))) ++pushed;
-    EXPECT_EQ(pushed, 4096);
-    inbox.finish();
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(inbox.push(request(i)));
+    std::atomic<int> pushed{0};
+    std::thread reader([&] {
+        for (int i = 4096; i < 4200; ++i) {
+            if (!inbox.push(request(i))) return;
+            ++pushed;
+        }
+        inbox.finish();
+    });
     int popped = 0;
-    while (inbox.pop()) ++popped;
-    EXPECT_EQ(popped, pushed);
+    while (inbox.pop()) {
+        inbox.handled();
+        ++popped;
+    }
+    reader.join();
+    EXPECT_EQ(popped, 4200);
+    EXPECT_EQ(pushed, 104);
+}
+
+TEST(InboxTest, AStopReleasesAWaitingReader) {
+    Inbox inbox;
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(inbox.push(request(i)));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        inbox.stop();
+    });
+    EXPECT_FALSE(inbox.push(request(9999)));
+    stopper.join();
+}
+
+TEST(InboxTest, WatchSeesAStuckHandler) {
+    Inbox inbox;
+    ASSERT_TRUE(inbox.push(request(1)));
+    ASSERT_TRUE(inbox.push(request(2)));
+    inbox.finish();
+    ASSERT_NE(inbox.pop(), nullptr);
+    EXPECT_EQ(inbox.watch(20ms), Inbox::Progress::Stuck);
+    std::thread lua([&] {
+        std::this_thread::sleep_for(20ms);
+        inbox.handled();
+        inbox.pop();
+        inbox.handled();
+    });
+    Inbox::Progress progress = inbox.watch(5000ms);
+    while (progress == Inbox::Progress::Moving) progress = inbox.watch(5000ms);
+    EXPECT_EQ(progress, Inbox::Progress::Settled);
+    lua.join();
 }
 
 }  // namespace

@@ -48,11 +48,15 @@ TEST(MessageTest, ParsesLinesAndKeepsIdsAsTheyCame) {
         {"{\"id\":1}x", Status::NotJson, Kind::Number, "1", "n:1"},
         {std::string("{\"id\":1}\0x", 10), Status::NotJson, Kind::Number, "1", "n:1"},
         {"{\"id\":1", Status::NotJson, Kind::Number, "1", "n:1"},
-        {"1e400", Status::NotJson, Kind::Absent, "null", ""},
+        {"1e400", Status::OutOfRange, Kind::Absent, "null", ""},
+        // The id is found on both sides of numbers beyond double range, unless it is one.
+        {R"({"id":8,"params":{"a":1e400}})", Status::OutOfRange, Kind::Number, "8", "n:8"},
+        {R"({"params":[1e400,-2E+999],"id":"late"})", Status::OutOfRange, Kind::String, "\"late\"", "s:late"},
+        {R"({"id":1e400,"method":"x"})", Status::OutOfRange, Kind::Absent, "null", ""},
     };
     for (const Case& c : cases) {
-        Message message(c.line.size());
-        EXPECT_EQ(message.parse(c.line.data(), c.line.size()), c.status) << c.line.substr(0, 60);
+        Message message(c.line);
+        EXPECT_EQ(message.scan(), c.status) << c.line.substr(0, 60);
         EXPECT_EQ(message.id().kind(), c.kind) << c.line.substr(0, 60);
         EXPECT_EQ(message.id().json(), c.json) << c.line.substr(0, 60);
         EXPECT_EQ(message.id().key(), c.key) << c.line.substr(0, 60);
@@ -61,17 +65,42 @@ TEST(MessageTest, ParsesLinesAndKeepsIdsAsTheyCame) {
 
 TEST(MessageTest, GivesMethodAndMembers) {
     const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})";
-    Message message(line.size());
-    ASSERT_EQ(message.parse(line.data(), line.size()), Status::Ok);
+    Message message(line);
+    ASSERT_EQ(message.scan(), Status::Ok);
     EXPECT_STREQ(message.method(), "tools/call");
+    EXPECT_TRUE(message.isVersion2());
+    EXPECT_FALSE(message.hasResultOrError());
+    message.parse();
     ASSERT_NE(message.member("params"), nullptr);
     EXPECT_STREQ((*message.member("params"))["name"].GetString(), "a");
     EXPECT_EQ(message.member("result"), nullptr);
+}
 
-    const std::string reply = R"({"jsonrpc":"2.0","id":"vuk-1","method":5})";
-    Message other(reply.size());
-    ASSERT_EQ(other.parse(reply.data(), reply.size()), Status::Ok);
-    EXPECT_EQ(other.method(), nullptr);
+TEST(MessageTest, ScanTellsWhatRoutesTheMessage) {
+    struct Route {
+        std::string line;
+        bool hasMethod;
+        const char* method;
+        bool version2;
+        bool outcome;
+    };
+    const Route routes[] = {
+        {R"({"jsonrpc":"2.0","id":"vuk-1","method":5})", true, nullptr, true, false},
+        {R"({"jsonrpc":"2.0","id":1,"method":null})", true, nullptr, true, false},
+        {R"({"jsonrpc":"2.0","id":1})", false, nullptr, true, false},
+        {R"({"jsonrpc":"2.0","id":1,"error":{}})", false, nullptr, true, true},
+        {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", true, "ping", false, false},
+        {R"({"jsonrpc":2,"id":1,"method":"ping","params":{"method":"x","result":1}})", true, "ping", false,
+         false},
+    };
+    for (const Route& r : routes) {
+        Message message(r.line);
+        ASSERT_EQ(message.scan(), Status::Ok) << r.line;
+        EXPECT_EQ(message.hasMethod(), r.hasMethod) << r.line;
+        EXPECT_EQ(message.method() ? std::string(message.method()) : "", r.method ? r.method : "") << r.line;
+        EXPECT_EQ(message.isVersion2(), r.version2) << r.line;
+        EXPECT_EQ(message.hasResultOrError(), r.outcome) << r.line;
+    }
 }
 
 }  // namespace

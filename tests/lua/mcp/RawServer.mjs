@@ -1,6 +1,7 @@
 // A vuk-lua server on plain pipes: lines in, lines out, every wait with a deadline.
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { StringDecoder } from 'node:string_decoder';
 
 export class RawServer {
     // command: the program and its arguments (vuk-lua and a script, or a wrapper).
@@ -11,8 +12,18 @@ export class RawServer {
         this.partial = [];
         this.log = '';
         this.exited = new Promise(resolve => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-        this.child.stdout.setEncoding('utf8');
-        this.child.stdout.on('data', chunk => this.take(chunk));
+        // Decoded leniently for the lines, strictly to notice bytes that are not UTF-8.
+        this.lenient = new StringDecoder('utf8');
+        this.strict = new TextDecoder('utf-8', { fatal: true });
+        this.invalidUtf8 = false;
+        this.child.stdout.on('data', bytes => {
+            try {
+                this.strict.decode(bytes, { stream: true });
+            } catch {
+                this.invalidUtf8 = true;
+            }
+            this.take(this.lenient.write(bytes));
+        });
         this.child.stderr.setEncoding('utf8');
         this.child.stderr.on('data', chunk => (this.log += chunk));
         this.child.stdin.on('error', () => {});

@@ -26,6 +26,9 @@ local definitions = {
     ["uri-tool"] = {name = "demo", version = "1.0", tools = {tool("add", function() return "added" end, {uri = "x://add"})}},
 }
 
+-- A binary file of the examples, given as text.
+local binary = arg[0]:gsub("[^/]*$", "") .. "../../../examples/mcp/pixel.png"
+
 local countSchema = {type = "object", properties = {n = {type = "integer"}}, required = {"n"}}
 
 -- A context kept from one call for use in a later one.
@@ -76,6 +79,13 @@ local full = {
             return {read = io.read("l") or "nothing"}
         end),
         tool("big", function(args) return string.rep("x", args.size) end),
+        -- Bytes that are not UTF-8, and a string echoed from the request.
+        tool("bytes", function() return "ok \xff\xfe end" end),
+        tool("boom-table", function() error({message = "told by a table"}) end),
+        tool("nested-serve", function() return {served = mcp.serve({name = "inner", version = "1"})} end),
+        -- Handlers that never return on their own.
+        tool("spin", function() while true do end end),
+        tool("sleep", function() vuk.sys.sleep(60000) end),
         tool("unwritable", function() return {f = print} end),
         tool("raw-unwritable", function() return mcp.raw({content = {{type = "text", text = print}}}) end),
         -- Checked arguments and results.
@@ -86,6 +96,11 @@ local full = {
             return mcp.raw({content = json.array(), structuredContent = args.result, isError = args.isError})
         end, {outputSchema = countSchema}),
         tool("listed", print, {inputSchema = {type = "object", properties = {}, required = {}}}),
+    },
+    resources = {
+        {uri = "test://bytes", name = "bytes", handler = function() return "\xc3\x28 not text" end},
+        {uri = "test://text", name = "text", handler = function() return "plain" end},
+        {uri = "test://binary-file", name = "binary-file", mimeType = "text/plain", path = binary},
     },
     methods = {
         hello = function(params, ctx)

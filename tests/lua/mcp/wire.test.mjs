@@ -1,6 +1,7 @@
 // vuk.mcp on raw pipes: exact lines, bad input, ids, timing, cancellation,
 // descriptors. Usage: wire.test.mjs <vuk-lua> <wire-server.lua>
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { afterEach, describe, test } from 'node:test';
 
 import { RawServer } from './RawServer.mjs';
@@ -32,6 +33,7 @@ afterEach(() => {
     for (const server of running.splice(0)) {
         server.kill();
         assert.equal(server.sanitizerReport, false, server.log);
+        assert.equal(server.invalidUtf8, false, 'the server wrote bytes that are not UTF-8');
     }
 });
 
@@ -102,7 +104,30 @@ describe('the wire format', () => {
             [`{"jsonrpc":"2.0","id":4,"method":"echo","params":${deep(99)}}`, error(4, -32601, 'this server does not implement echo')],
             [`{"jsonrpc":"2.0","id":5,"method":"echo","params":${deep(100)}}`, error(5, -32600, 'the message is nested too deeply')],
             [`{"jsonrpc":"2.0","id":"d","params":${deep(1000000)}}`, error('d', -32600, 'the message is nested too deeply')],
-            [deep(1000000), error(null, -32600, 'the message is nested too deeply')]
+            [deep(1000000), error(null, -32600, 'the message is nested too deeply')],
+            // Every request gets an answer with its id.
+            ['{"jsonrpc":"2.0","id":7,"method":5}', error(7, -32600, 'the method must be a string')],
+            ['{"jsonrpc":"2.0","id":8,"method":null}', error(8, -32600, 'the method must be a string')],
+            ['{"jsonrpc":"2.0","id":9}', error(9, -32600, 'a message needs a method, a result or an error')],
+            ['{"jsonrpc":"2.0","id":"x","params":{}}', error('x', -32600, 'a message needs a method, a result or an error')],
+            ['{"jsonrpc":"1.0","id":10,"method":"ping"}', error(10, -32600, 'jsonrpc must be "2.0"')],
+            ['{"id":11,"method":"tools/list"}', error(11, -32600, 'jsonrpc must be "2.0"')],
+            [
+                '{"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"echo","arguments":{"a":1e400}}}',
+                error(12, -32700, 'a number in the message is beyond the range of a double')
+            ],
+            [
+                '{"jsonrpc":"2.0","method":"tools/call","params":{"a":-1e999},"id":"late"}',
+                error('late', -32700, 'a number in the message is beyond the range of a double')
+            ],
+            [
+                '{"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"echo","arguments":"a"}}',
+                error(13, -32602, "the arguments of 'echo' must be an object")
+            ],
+            [
+                '{"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"echo","arguments":[1]}}',
+                error(14, -32602, "the arguments of 'echo' must be an object")
+            ]
         ];
         for (const [line, expected] of cases) {
             server.send(line);
@@ -183,7 +208,8 @@ describe('tools', () => {
         call(server, 'boom', 'boom');
         const boom = await server.next();
         assert.equal(boom.result.isError, true);
-        assert.match(textOf(boom), /wire-server\.lua:\d+: boom$/);
+        // The place without the folders of the server's machine.
+        assert.match(textOf(boom), /^wire-server\.lua:\d+: boom$/);
         assert.ok(await server.logged(/error vuk-lua: .*boom\nstack traceback:/), server.log);
     });
 
@@ -266,13 +292,12 @@ describe('the handler context', () => {
         assert.equal((await server.next()).id, 2);
         call(server, 3, 'keep', {}, { progressToken: 77 });
         await server.next();
+        // A context kept past its request reports no progress for it.
         call(server, 4, 'use-kept', {}, { progressToken: 'other' });
-        assert.deepEqual(await server.next(), {
-            jsonrpc: '2.0',
-            method: 'notifications/progress',
-            params: { progressToken: 77, progress: 1 }
-        });
         assert.deepEqual((await server.next()).result.structuredContent, { cancelled: false });
+        // Only a string or a number is a progress token.
+        call(server, 6, 'progress', { value: 2 }, { progressToken: { a: 1 } });
+        assert.equal((await server.next()).id, 6);
         call(server, 5, 'progress', { value: 'inf' }, { progressToken: 'p5' });
         const refused = await server.next();
         assert.equal(refused.result.isError, true);
@@ -317,12 +342,19 @@ describe('the handler context', () => {
         assert.deepEqual(await server.sync(), []);
     });
 
-    test('odd time-outs: NaN is refused, huge ones wait', async () => {
+    test('odd time-outs: negative ones are refused, 0 waits for nothing, huge ones wait', async () => {
         const server = start();
         server.send('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ask","arguments":{"timeout":1e308}}}');
         assert.equal((await server.next()).id, 'vuk-1');
         server.send({ jsonrpc: '2.0', id: 'vuk-1', result: { ok: true } });
         assert.deepEqual((await server.next()).result.structuredContent, { answer: { ok: true } });
+        // A negative time is refused; 0 waits for nothing.
+        call(server, 2, 'ask', { timeout: -1 });
+        assert.match(textOf(await server.next()), /a number of milliseconds \(0 or more\) expected/);
+        call(server, 3, 'ask', { timeout: 0 });
+        const ids = [];
+        for (let i = 0; i < 3; ++i) ids.push((await server.next()).id ?? 'cancel');
+        assert.deepEqual(ids, ['vuk-2', 'cancel', 3]);
     });
 
     test('an answer that nobody waits for is not kept', async () => {
@@ -490,6 +522,105 @@ describe('hostile input and vanishing clients', () => {
         assert.equal(textOf(await server.next()), 'after a pause');
         server.close();
         assert.deepEqual(await server.exit(), { code: 0, signal: null });
+    });
+});
+
+describe('slow, bursty and odd clients', () => {
+    test('every line is UTF-8; content that is not goes as a blob', async () => {
+        const server = start();
+        call(server, 1, 'bytes');
+        server.send('{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"s":"\\udc00 lone"}}}');
+        server.request(3, 'resources/read', { uri: 'test://bytes' });
+        server.request(4, 'resources/read', { uri: 'test://binary-file' });
+        server.request(5, 'resources/read', { uri: 'test://text' });
+        const [bytes, lone, handled, file, text] = [
+            await server.next(),
+            await server.next(),
+            await server.next(),
+            await server.next(),
+            await server.next()
+        ];
+        assert.equal(server.invalidUtf8, false);
+        assert.equal(textOf(bytes), 'ok \ufffd\ufffd end');
+        assert.equal(lone.result.structuredContent.s, '\ufffd\ufffd\ufffd lone');
+        assert.equal(Buffer.from(handled.result.contents[0].blob, 'base64').toString('latin1'), '\xc3\x28 not text');
+        assert.deepEqual(
+            Buffer.from(file.result.contents[0].blob, 'base64'),
+            readFileSync(new URL('../../../examples/mcp/pixel.png', import.meta.url))
+        );
+        assert.equal(text.result.contents[0].text, 'plain');
+    });
+
+    test('handler errors: the message of a table; a nested serve is refused', async () => {
+        const server = start();
+        call(server, 1, 'boom-table');
+        assert.match(textOf(await server.next()), /told by a table/);
+        call(server, 2, 'nested-serve');
+        const nested = await server.next();
+        assert.equal(nested.result.isError, true);
+        assert.match(textOf(nested), /already serving/);
+    });
+
+    test('10 000 requests written before reading: all answered, none refused', async () => {
+        const server = start();
+        const count = 10000;
+        for (let id = 0; id < count; ++id) call(server, id, 'text', { text: `n${id}` });
+        const seen = new Set();
+        for (let i = 0; i < count; ++i) {
+            const reply = await server.next(30000);
+            assert.equal(textOf(reply), `n${reply.id}`);
+            seen.add(reply.id);
+        }
+        assert.equal(seen.size, count);
+    });
+
+    test('a client that pauses with large replies pending gets them whole', async () => {
+        const server = start();
+        server.child.stdout.pause();
+        for (let id = 1; id <= 4; ++id) call(server, id, 'big', { size: 200000 });
+        server.request('p', 'ping');
+        await new Promise(resolve => setTimeout(resolve, 1500));
+        server.child.stdout.resume();
+        // The ping is answered by the reader and may come before the tools.
+        const replies = [];
+        for (let i = 0; i < 5; ++i) replies.push(await server.next(10000));
+        assert.deepEqual(replies.find(reply => reply.id === 'p'), { jsonrpc: '2.0', id: 'p', result: {} });
+        for (let id = 1; id <= 4; ++id) assert.equal(textOf(replies.find(reply => reply.id === id)).length, 200000);
+        call(server, 5, 'text', { text: 'still here' });
+        assert.equal(textOf(await server.next()), 'still here');
+    });
+
+    test('a handler that does not return ends the process 2 s after stdin ends or SIGTERM', async () => {
+        for (const [tool, end] of [
+            ['spin', 'close'],
+            ['sleep', 'close'],
+            ['sleep', 'term']
+        ]) {
+            const server = start();
+            call(server, 1, tool);
+            await server.sync();
+            if (end === 'close') server.close();
+            else server.child.kill('SIGTERM');
+            const status = await server.exit(10000);
+            assert.notDeepEqual(status, { code: 0, signal: null }, `${tool} ${end}`);
+            assert.ok(await server.logged(/a handler did not return within 2 s/), server.log);
+        }
+    });
+
+    test('SIGTERM with nothing running ends the serving at once', async () => {
+        const server = start();
+        await server.sync();
+        server.child.kill('SIGTERM');
+        assert.deepEqual(await server.exit(), { code: null, signal: 'SIGTERM' });
+        assert.ok(server.log.includes('stopped: SIGTERM'), server.log);
+    });
+
+    test('a client that closes stdout ends the server', async () => {
+        const server = start();
+        server.child.stdout.destroy();
+        for (let id = 1; id <= 20; ++id) call(server, id, 'big', { size: 100000 });
+        assert.equal((await server.exit()).code, 0);
+        assert.ok(await server.logged(/the client closed its end of stdout/), server.log);
     });
 });
 

@@ -44,8 +44,17 @@ local cases = {
     {{"sh", "-c", "echo $X; echo ${HOME:-none}"}, {env = {HOME = false, X = "1"}}, {stdout = "1\nnone\n"}},
     {{"sh", "-c", "echo $X"}, {env = {X = 42}}, {stdout = "42\n"}},
     {{"no-such-program"}, nil, {message = "no-such-program: not found on PATH"}},
-    {{"./missing"}, nil, {message = "./missing: not found on PATH"}},
-    {{"pwd"}, {cwd = "/nonexistent"}, {message = "pwd: " .. missingText}},
+    -- A path names what is wrong with it; a missing cwd names the folder.
+    {{"./missing"}, nil, {message = "./missing: " .. missingText}},
+    {{"/nonexistent/program"}, nil, {message = "/nonexistent/program: " .. missingText}},
+    {{"/tmp"}, nil, {message = "/tmp: Is a directory"}},
+    {{"/etc/passwd"}, nil, {message = "/etc/passwd: Permission denied"}},
+    {{"pwd"}, {cwd = "/nonexistent"}, {message = "cwd '/nonexistent': " .. missingText}},
+    {{"pwd"}, {cwd = "/etc/passwd"}, {message = "cwd '/etc/passwd': Not a directory"}},
+    -- Every signal at its default, the C library's own two included.
+    {{"sh", "-c", "grep SigIgn /proc/self/status"}, nil, {stdout = "SigIgn:\t0000000000000000\n"}},
+    -- A time-out of 0 waits for nothing.
+    {{"sleep", "5"}, {timeout = 0}, {timedOut = true}},
     {{"true"}, {env = {PATH = false}}, {message = "true: not found on PATH"}},
 }
 for _, case in ipairs(cases) do
@@ -61,7 +70,9 @@ local misuse = {
     {{{"echo", true}}, "^argv%[2%] is not a string$"},
     {{{"echo", "a\0b"}}, "^argv%[2%] contains a zero byte$"},
     {{{"echo"}, 5}, "^the options must be a table, not a number$"},
-    {{{"echo"}, {timeout = "soon"}}, "^timeout must be a number of milliseconds$"},
+    {{{"echo"}, {timeout = "soon"}}, "^timeout must be a number of milliseconds %(0 or more%)$"},
+    {{{"echo"}, {timeout = 0 / 0}}, "^timeout must be a number of milliseconds %(0 or more%)$"},
+    {{{"echo"}, {timeout = -1}}, "^timeout must be a number of milliseconds %(0 or more%)$"},
     {{{"echo"}, {outputLimit = -1}}, "^outputLimit must be a number of bytes$"},
     {{{"echo"}, {env = "X=1"}}, "^env must be a table of names and values$"},
     {{{"echo"}, {env = {[1] = "x"}}}, "^env: every name must be a string$"},

@@ -33,6 +33,32 @@ for _, case in ipairs(existsCases) do
     testing.eq(fs.islink(case[1]), case[3], "islink " .. case[1])
 end
 
+-- A path that cannot be checked is no missing path: nil and the reason.
+local odd = testing.tempDir()
+local loop = odd .. "/loop"
+assert(os.execute("ln -s loop " .. loop))
+local loopText = select(2, io.open(loop))
+local cannotCheck = {{"exists", loop}, {"exists", loop .. "/x"}, {"islink", loop .. "/x"}}
+local closed = odd .. "/closed"
+assert(os.execute("mkdir " .. closed .. " && touch " .. closed .. "/x && chmod 000 " .. closed))
+-- root reads a folder with mode 000 all the same.
+local idPipe = assert(io.popen("id -u"))
+local isRoot = idPipe:read("l") == "0"
+idPipe:close()
+if not isRoot then
+    table.insert(cannotCheck, {"exists", closed .. "/x"})
+    table.insert(cannotCheck, {"islink", closed .. "/x"})
+end
+for _, case in ipairs(cannotCheck) do
+    local result, message = fs[case[1]](case[2])
+    testing.eq(result, nil, case[1] .. " " .. case[2])
+    testing.matches(message, "^" .. case[2]:gsub("%p", "%%%0") .. ": ", case[1] .. " names the path")
+end
+testing.eq(fs.islink(loop), true, "a loop of links is a link")
+testing.eq(select(2, fs.mkdir(loop)), loopText, "mkdir through a loop names the loop")
+assert(os.execute("chmod 700 " .. closed))
+os.execute("rm -rf " .. testing.quote(odd))
+
 -- Paths with a zero byte are refused, never cut at the zero.
 for _, name in ipairs({"exists", "islink", "listdir", "mkdir", "mtime", "realpath"}) do
     local ok, message = pcall(fs[name], path("made") .. "\0/../../cut")

@@ -16,7 +16,7 @@ local before = sys.clock()
 sys.sleep(60)
 testing.check(sys.clock() - before >= 60, "sleep(60) waits 60 ms")
 -- Numbers that cannot be a sleep are refused, never cast.
-for _, value in ipairs({math.huge, -math.huge, 0 / 0, 1e300}) do
+for _, value in ipairs({math.huge, -math.huge, 0 / 0, 1e300, 9.3e12}) do
     local ok, message = pcall(sys.sleep, value)
     testing.check(not ok, "sleep(" .. tostring(value) .. ") is refused")
     testing.matches(message, "bad argument #1 to '[%w.]*sleep' %(a finite number of milliseconds expected%)",
@@ -35,7 +35,7 @@ testing.eq(sys.env(nil).PATH, os.getenv("PATH"), "env(nil) is the whole environm
 testing.eq(sys.env("VUK_TEST_X", false), true, "remove with false")
 testing.eq(sys.env("VUK_TEST_X"), nil, "removed")
 sys.env("VUK_TEST_X", "1")
-testing.eq(sys.env("VUK_TEST_X", nil), true, "remove with nil")
+testing.eq(sys.env("VUK_TEST_X", false), true, "remove with false after a set")
 testing.eq(os.getenv("VUK_TEST_X"), nil, "removed for the process")
 local results = table.pack(sys.env("A=B", "1"))
 testing.eq(results[1], nil, "a name with '='")
@@ -44,6 +44,8 @@ testing.eq(results[3], 22, "EINVAL")
 local refused = {
     {{"X", true}, "bad argument #2 to '[%w.]*env' %(string expected, got boolean%)"},
     {{"X", {}}, "bad argument #2 to '[%w.]*env' %(string expected, got table%)"},
+    -- Only false removes; a nil passed by mistake is refused.
+    {{"X", nil}, "bad argument #2 to '[%w.]*env' %(string or false expected, got nil%)"},
     {{"X\0Y", "1"}, "bad argument #1 to '[%w.]*env' %(contains a zero byte%)"},
     {{"X", "1\0rest"}, "bad argument #2 to '[%w.]*env' %(contains a zero byte%)"},
     {{"X\0Y"}, "bad argument #1 to '[%w.]*env' %(contains a zero byte%)"},

@@ -42,13 +42,11 @@ local parsed = {
     {"<a>\n  <b/>\n</a>", {trim = true}, {name = "a", attr = {}, {name = "b", attr = {}}}},
     {"<a>&lt;&#65;&#x42;&amp;&gt;&quot;&apos;</a>", nil, {name = "a", attr = {}, "<AB&>\"'"}},
     {"\239\187\191<?xml version='1.0'?><!DOCTYPE a><!-- c --><a/><!-- after -->", nil, {name = "a", attr = {}}},
-    {"<a x='1' x='2'/>", nil, nil},
     {"<a:b c:d='e'/>", nil, {name = "a:b", attr = {["c:d"] = "e"}}},
     {"<a> <!-- c > d --> <b x='a>b'> <c/> </b>\t<![CDATA[ <x> ]]> t <?pi ?> </a>", nil,
      {name = "a", attr = {}, " ", " ", {name = "b", attr = {x = "a>b"}, " ", {name = "c", attr = {}}, " "}, "\t",
       " <x> ", " t ", " "}},
     {"<a> x <b> y </b></a>", {trim = true}, {name = "a", attr = {}, "x", {name = "b", attr = {}, "y"}}},
-    {"<a><b/></a><c/>", nil, {name = "a", attr = {}, {name = "b", attr = {}}}},
 }
 for _, case in ipairs(parsed) do
     local element, message = xml.parse(case[1], case[2])
@@ -58,7 +56,6 @@ for _, case in ipairs(parsed) do
         testing.check(element ~= nil, "parse " .. case[1], message)
     end
 end
-testing.eq(xml.parse("<a x='1' x='2'/>").attr.x, "2", "a repeated attribute: the later wins")
 
 -- Refused documents: each also refused by xmllint, except those deeper than
 -- the module's limit of 101 levels, which are well-formed.
@@ -81,6 +78,19 @@ local refused = {
     {"<a>&#1a;</a>", "the character reference '&#1a;' is not a character XML allows (at offset 3)"},
     {"<a>x & y</a>", "a '&' that begins no reference (at offset 5)"},
     {"<a>x\0y</a>", "the document contains a zero byte (at offset 4)"},
+    -- Not well-formed, though a lenient parser takes them.
+    {"<a x='1' x='2'/>", "an attribute given twice (at offset 9)"},
+    {"<a x='1' y=\"2\" x = '3'/>", "an attribute given twice (at offset 15)"},
+    {"<a>x]]>y</a>", "']]>' in text (at offset 4)"},
+    {"<a>\255</a>", "the document is not UTF-8 (at offset 3)"},
+    {"<a>caf\195</a>", "the document is not UTF-8 (at offset 6)"},
+    {"<![CDATA[x]]><a/>", "a CDATA section outside the root element (at offset 0)"},
+    {"<a/><b/>", "a second root element (at offset 4)"},
+    {"<a><b/></a><c/>", "a second root element (at offset 11)"},
+    {"x<a/>", "text outside the root element (at offset 0)"},
+    {"<a/>x", "text outside the root element (at offset 4)"},
+    {" <?xml version='1.0'?><a/>", "an XML declaration that is not at the start (at offset 1)"},
+    {"<a><?xml version='1.0'?></a>", "an XML declaration that is not at the start (at offset 3)"},
     {deep, "the document is nested too deeply"},
     {string.rep("<a>", 102) .. string.rep("</a>", 102), "the document is nested too deeply", true},
     {string.rep("<a x='>'>", 102) .. string.rep("</a>", 102), "the document is nested too deeply", true},
@@ -103,6 +113,8 @@ local accepted = {
     "<a>caf\195\169 <![CDATA[<raw> & ]]> end</a>",
     "<a><!-- c --> x <?pi y?> z </a>",
     "<r xmlns:p='urn:x'><p:e p:a='v'>t</p:e></r>",
+    "\n<a x='1' y='x=1'>]]</a>\n",
+    "<?xml version='1.0'?>\n<a/>",
 }
 for _, text in ipairs(accepted) do
     local element = xml.parse(text)

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "RawTerminal.h"
-#include "SerialPluginLibrary.h"
-#include "SocatPtyPair.h"
 #include "vuk/testing/adapter/AdapterProbe.h"
 #include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/serial/RawTerminal.h"
+#include "vuk/testing/serial/SerialPluginLibrary.h"
+#include "vuk/testing/serial/SocatPtyPair.h"
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 const std::chrono::seconds kPeerTimeout(60);
+// What the adapter holds for its reader before it leaves bytes in the device.
+const int kReceiveCapacity = 128 * 1024;
 
 // Loaded once; adapters must all be gone before it is unloaded.
 const SerialPluginLibrary& plugin() {
@@ -153,28 +157,14 @@ TEST(BoostSerialPluginTest, FixedAnswersOfTheInterface) {
     adapter->close();
 }
 
-struct ParameterCase {
-    const char* name;
-    const char* value;
-    bool accepted;
-};
-
-class SetParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+class SetParameterTest : public ::testing::TestWithParam<AdapterProbe::ParameterCase> {};
 
 TEST_P(SetParameterTest, OnlyAPositiveConnectTimeoutIsAccepted) {
     EXPECT_EQ(GetParam().accepted,
               plugin().createAdapter("/dev/ttyUSB7")->setParameter(GetParam().name, GetParam().value));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest,
-                         ::testing::Values(ParameterCase{"connect_timeout_ms", "1000", true},
-                                           ParameterCase{"connect_timeout_ms", "+250", true},
-                                           ParameterCase{"connect_timeout_ms", "0", false},
-                                           ParameterCase{"connect_timeout_ms", "-5", false},
-                                           ParameterCase{"connect_timeout_ms", "abc", false},
-                                           ParameterCase{"connect_timeout_ms", "", false},
-                                           ParameterCase{"connect_timeout_ms", "99999999999", false},
-                                           ParameterCase{"is_server", "1", false}));
+INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest, ::testing::ValuesIn(AdapterProbe::connectTimeoutCases()));
 
 // One adapter on device A of a socat pair; the test is the far end at B.
 class PtyAdapterTest : public ::testing::Test {
@@ -231,19 +221,37 @@ TEST_F(PtyAdapterTest, TakesAtMostTheMaximumOldestFirstAndAppends) {
 
 TEST_F(PtyAdapterTest, FullBufferPausesReadingAndLosesNothing) {
     openBoth();
-    const std::string burst = pattern(64 << 10, 3);
+    const std::string burst = pattern(1 << 20, 3);
     bool peerWrote = false;
     std::thread peerWriter([&] { peerWrote = mPeer->writeAll(burst, kPeerTimeout); });
-    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, 4096));
-    // A maximum beyond the buffer's size is served once the buffer is full.
-    std::vector<char> first;
-    ASSERT_TRUE(mAdapter->getReceived(first, 60000, 60000));
-    EXPECT_EQ(4096u, first.size());
-    const std::string rest =
-        AdapterProbe::receiveExactly(*mAdapter, burst.size() - first.size(), kPeerTimeout);
+    // Full: the rest waits in the device until the reader makes room.
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*mAdapter, kReceiveCapacity));
+    const std::string all = AdapterProbe::receiveExactly(*mAdapter, burst.size(), kPeerTimeout);
     peerWriter.join();
     EXPECT_TRUE(peerWrote);
-    EXPECT_TRUE(burst == std::string(first.begin(), first.end()) + rest) << rest.size();
+    EXPECT_TRUE(burst == all) << all.size();
+}
+
+// A peer that does not read: sends are taken up to a bound, then refused
+// whole, and every byte taken arrives once the peer reads.
+TEST_F(PtyAdapterTest, SendsAreRefusedOnceTooMuchWaitsForAPeerThatDoesNotRead) {
+    openBoth();
+    const std::size_t piece = 1 << 20;
+    const std::size_t limit = 256;
+    std::size_t accepted = 0;
+    while (accepted < limit &&
+           mAdapter->send(std::vector<char>(piece, static_cast<char>('a' + accepted % 26)))) {
+        ++accepted;
+    }
+    ASSERT_LT(accepted, limit) << "sends were never refused";
+    EXPECT_GE(accepted, 32u);
+    std::string expected;
+    for (std::size_t i = 0; i < accepted; ++i) {
+        expected.append(piece, static_cast<char>('a' + i % 26));
+    }
+    const std::string arrived = mPeer->read(expected.size(), kPeerTimeout);
+    EXPECT_TRUE(expected == arrived) << arrived.size() << " of " << expected.size() << " bytes";
+    expectTraffic("in", "taken again");
 }
 
 TEST_F(PtyAdapterTest, LineSettingsReachTheDevice) {
@@ -336,26 +344,66 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{19200, 9, SerialAdapter::ParityNone, false, true, "Unable to set line parameters."},
         LineCase{14400, 8, SerialAdapter::ParityNone, false, true, "Unable to set baudrate."}));
 
-TEST_F(PtyAdapterTest, OpenOfAMissingDeviceFailsAfterTheConnectTimeout) {
-    std::shared_ptr<SerialAdapter> missing = plugin().createAdapter(mPair.deviceA() + "-missing");
-    ASSERT_TRUE(missing->setParameter("connect_timeout_ms", "300"));
+struct OpenFailure {
+    const char* what;
+    const char* message;
+};
+
+class OpenFailureTest : public PtyAdapterTest, public ::testing::WithParamInterface<OpenFailure> {
+protected:
+    // A path that fails the way the case names; busy: held by another adapter.
+    std::string pathFor(const std::string& what) {
+        if (what == "missing") {
+            return mPair.deviceA() + "-missing";
+        }
+        if (what == "nul") {
+            return mPair.deviceA() + std::string("\0-other", 7);
+        }
+        if (what == "busy") {
+            openBoth();
+            return std::filesystem::canonical(mPair.deviceA()).string();
+        }
+        // Refused to root too.
+        return "/proc/sys/kernel/ostype";
+    }
+};
+
+// The cause comes at once, not after the connect time-out.
+TEST_P(OpenFailureTest, SaysWhyAtOnce) {
+    std::shared_ptr<SerialAdapter> failing = plugin().createAdapter(pathFor(GetParam().what));
+    ASSERT_TRUE(failing->setParameter("connect_timeout_ms", "60000"));
     const Clock::time_point start = Clock::now();
-    EXPECT_FALSE(missing->open());
-    EXPECT_GE(AdapterProbe::msSince(start), 290);
-    EXPECT_EQ("Unable to open port.", errorText(*missing));
-    EXPECT_FALSE(missing->send(bytes("x")));
+    EXPECT_FALSE(failing->open());
+    EXPECT_LT(AdapterProbe::msSince(start), 30000);
+    EXPECT_EQ(GetParam().message, errorText(*failing));
+    EXPECT_FALSE(failing->send(bytes("x")));
 }
 
-TEST_F(PtyAdapterTest, ADeviceIsOpenedByOneAdapterAtATime) {
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailureTest,
+    ::testing::Values(OpenFailure{"missing", "Unable to open port: no such device."},
+                      OpenFailure{"denied", "Unable to open port: permission denied."},
+                      OpenFailure{"busy", "Unable to open port: busy (in use by another program)."},
+                      OpenFailure{"nul", "Unable to open port: the name holds a NUL character."}));
+
+// Whether the terminal driver keeps further opens out (root excepted).
+bool heldExclusively(const std::string& device) {
+    const int descriptor = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(descriptor, 0) << device;
+    int locked = -1;
+    EXPECT_EQ(0, ::ioctl(descriptor, TIOCGEXCL, &locked));
+    ::close(descriptor);
+    return locked == 1;
+}
+
+TEST_F(PtyAdapterTest, ADeviceIsOpenedByOneAdapterAndOneProgramAtATime) {
     openBoth();
+    EXPECT_TRUE(heldExclusively(mPair.deviceA()));
     const std::string resolved = std::filesystem::canonical(mPair.deviceA()).string();
-    for (const std::string& path : {mPair.deviceA(), resolved}) {
-        std::shared_ptr<SerialAdapter> second = plugin().createAdapter(path);
-        ASSERT_TRUE(second->setParameter("connect_timeout_ms", "300"));
-        EXPECT_FALSE(second->open()) << path;
-        EXPECT_EQ("Unable to open port.", errorText(*second));
-    }
+    std::shared_ptr<SerialAdapter> second = plugin().createAdapter(mPair.deviceA());
+    EXPECT_FALSE(second->open());
     mAdapter->close();
+    EXPECT_FALSE(heldExclusively(mPair.deviceA()));
     std::shared_ptr<SerialAdapter> next = plugin().createAdapter(resolved);
     EXPECT_TRUE(next->open());
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "SerialPortEnumerator.h"
+#include "vuk/testing/common/TemporaryDirectory.h"
 
 namespace {
 
@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 class PortTreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vuk-ports-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        mRoot = pattern;
         for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS1", "tty0"}) {
             addDevice(node);
         }
@@ -34,7 +31,6 @@ protected:
         std::ofstream(sys() + "/ttyS1/type") << "0\n";
         fs::create_directories(sys() + "/tty0");
     }
-    void TearDown() override { fs::remove_all(mRoot); }
 
     void addDevice(const std::string& name) {
         fs::create_directories(dev());
@@ -45,7 +41,8 @@ protected:
     std::string sys() const { return mRoot + "/sys/class/tty"; }
     SerialPortEnumerator enumerator() const { return SerialPortEnumerator(byId(), sys(), dev()); }
 
-    std::string mRoot;
+    TemporaryDirectory mDir;
+    const std::string mRoot = mDir.path().string();
 };
 
 TEST_F(PortTreeTest, StableNamesComeFirstThenHardwareTtysTheyDoNotCoverEachSorted) {

@@ -71,7 +71,7 @@ private:
 };
 
 struct InvalidChannel {
-    const char* channel;
+    std::string channel;
     const char* message;
 };
 
@@ -101,28 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidChannel{"localhost:abc", "Invalid value for port number."},
                       InvalidChannel{"localhost:70000", "Invalid value for port number."},
                       InvalidChannel{"localhost:-1", "Invalid value for port number."},
-                      InvalidChannel{"localhost:+80", "Invalid value for port number."}));
+                      InvalidChannel{"localhost:+80", "Invalid value for port number."},
+                      // The host would end at the NUL: another peer than the one named.
+                      InvalidChannel{std::string("127.0.0.1\0.9:3334", 15),
+                                     "Invalid channel name: it holds a NUL character."},
+                      InvalidChannel{std::string("SERVER:3334\0", 12),
+                                     "Invalid channel name: it holds a NUL character."}));
 
-struct ParameterCase {
-    const char* name;
-    const char* value;
-    bool accepted;
-};
-
-class SetParameterTest : public ::testing::TestWithParam<ParameterCase> {};
+class SetParameterTest : public ::testing::TestWithParam<AdapterProbe::ParameterCase> {};
 
 TEST_P(SetParameterTest, OnlyAPositiveConnectTimeoutIsAccepted) {
     EXPECT_EQ(GetParam().accepted,
               createAdapter("localhost:1")->setParameter(GetParam().name, GetParam().value));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest,
-                         ::testing::Values(ParameterCase{"connect_timeout_ms", "0", false},
-                                           ParameterCase{"connect_timeout_ms", "-5", false},
-                                           ParameterCase{"connect_timeout_ms", "abc", false},
-                                           ParameterCase{"connect_timeout_ms", "", false},
-                                           ParameterCase{"connect_timeout_ms", "2500", true},
-                                           ParameterCase{"is_server", "1", false}));
+INSTANTIATE_TEST_SUITE_P(Values, SetParameterTest, ::testing::ValuesIn(AdapterProbe::connectTimeoutCases()));
 
 TEST(SocketSerialAdapterTest, FixedAnswersOfTheInterface) {
     std::shared_ptr<SerialAdapter> adapter = createAdapter("localhost:3334");

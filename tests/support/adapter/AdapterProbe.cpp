@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "vuk/testing/common/Eventually.h"
+
 long long AdapterProbe::msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -56,10 +58,8 @@ bool AdapterProbe::sendAll(SerialAdapter& adapter, const std::string& data, std:
 }
 
 bool AdapterProbe::waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
-    while (adapter.numReceivedCharsAvailable() < count && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] { return adapter.numReceivedCharsAvailable() >= count; }, std::chrono::seconds(10),
+               std::chrono::milliseconds(1));
     return adapter.numReceivedCharsAvailable() == count;
 }
 
@@ -76,4 +76,16 @@ void AdapterProbe::expectTakesAtMostTheMaximumOldestFirst(SerialAdapter& adapter
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(adapter.getReceived(data, 0, 60000));
     EXPECT_LT(msSince(start), 30000);
+}
+
+const std::vector<AdapterProbe::ParameterCase>& AdapterProbe::connectTimeoutCases() {
+    static const std::vector<ParameterCase> cases = {
+        {"connect_timeout_ms", "1000", true},        {"connect_timeout_ms", "+250", true},
+        {"connect_timeout_ms", "2147483647", true},  {"connect_timeout_ms", "0", false},
+        {"connect_timeout_ms", "-5", false},         {"connect_timeout_ms", "abc", false},
+        {"connect_timeout_ms", "", false},           {"connect_timeout_ms", " 5", false},
+        {"connect_timeout_ms", "5ms", false},        {"connect_timeout_ms", "0x10", false},
+        {"connect_timeout_ms", "2147483648", false}, {"connect_timeout_ms", "99999999999", false},
+        {"Connect_Timeout_Ms", "1000", false},       {"is_server", "1", false}};
+    return cases;
 }

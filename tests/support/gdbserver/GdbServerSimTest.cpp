@@ -68,7 +68,7 @@ TEST(GdbServerSim, ServesMemoryRegistersAndFlash) {
         {"vMustReplyEmpty", ""},
         // CRC-32/MPEG-2 (GDB's) of "123456789", a published check value.
         {"M20000010,9:313233343536373839", "OK"},
-        {"qCRC:20000010,9", "C376e6e7"},
+        {"qCRC:20000010,9", "C0376e6e7"},
         {"qCRC:10000000,4", "E01"},
     };
     for (const Exchange& step : steps) {

@@ -216,14 +216,18 @@ void GdbSimSession::handlePacket(const std::string& raw, const std::string& sum)
     if (!mNoAck) {
         send("+");
     }
-    unsigned delay = mServer.options().replyDelayMs;
-    if (delay == 0) {
+    if (mStray) {
+        send(frame(*mStray));
+        mStray.reset();
+    }
+    const unsigned delayUs = mServer.options().replyDelayMs * 1000 + flashTimeUs(payload);
+    if (delayUs == 0) {
         answer(payload);
         return;
     }
     mBusy = true;
     auto self = shared_from_this();
-    mReplyTimer.expires_after(std::chrono::milliseconds(delay));
+    mReplyTimer.expires_after(std::chrono::microseconds(delayUs));
     mReplyTimer.async_wait([this, self, payload](const boost::system::error_code& error) {
         if (error || mClosed) {
             return;
@@ -303,6 +307,9 @@ GdbSimSession::Reply GdbSimSession::dispatch(const std::string& payload) {
                     return std::nullopt;
                 case GdbSimFault::Preceded:
                     send(fault.text);
+                    return serve(payload);
+                case GdbSimFault::StrayAfterNext:
+                    mStray = fault.text;
                     return serve(payload);
                 case GdbSimFault::NoReply:
                 case GdbSimFault::Nack:
@@ -411,7 +418,7 @@ GdbSimSession::Reply GdbSimSession::computeCrc(const std::string& args) {
     }
     boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false> crc;
     crc.process_bytes(bytes.data(), bytes.size());
-    return boost::str(boost::format("C%x") % crc.checksum());
+    return boost::str(boost::format("C%08x") % crc.checksum());
 }
 
 GdbSimSession::Reply GdbSimSession::qXfer(const std::string& payload) {
@@ -546,6 +553,36 @@ GdbSimSession::Reply GdbSimSession::remoteCommand(const std::string& args) {
     }
     sendFrame("O" + toHex(command + "\n"));
     return std::string("OK");
+}
+
+unsigned GdbSimSession::flashTimeUs(const std::string& payload) const {
+    const GdbSimOptions& options = mServer.options();
+    if (startsWith(payload, "vFlashWrite:")) {
+        const std::size_t colon = payload.find(':', 12);
+        const std::size_t bytes = colon == std::string::npos ? 0 : payload.size() - colon - 1;
+        return static_cast<unsigned>(bytes * options.flashProgramNsPerByte / 1000);
+    }
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    const std::size_t comma = payload.find(',');
+    if (startsWith(payload, "qCRC:") && comma != std::string::npos &&
+        parseNumber(payload.substr(comma + 1), length)) {
+        return static_cast<unsigned>(std::uint64_t{length} * options.crcNsPerByte / 1000);
+    }
+    if (!startsWith(payload, "vFlashErase:") || comma == std::string::npos ||
+        !parseNumber(payload.substr(12, comma - 12), address) ||
+        !parseNumber(payload.substr(comma + 1), length)) {
+        return 0;
+    }
+    for (const GdbSimRegion& region : options.regions) {
+        if (region.kind == GdbSimRegion::Flash && address - region.start < region.length) {
+            const std::uint32_t block = region.blockSize ? region.blockSize : region.length;
+            const std::uint64_t blocks =
+                (std::uint64_t(address - region.start) % block + length + block - 1) / block;
+            return static_cast<unsigned>(blocks * options.flashEraseMsPerBlock * 1000);
+        }
+    }
+    return 0;
 }
 
 void GdbSimSession::scheduleStopReply() {

@@ -43,6 +43,8 @@ private:
     Reply writeRegister(const std::string& args);
     Reply readAllRegisters();
     Reply remoteCommand(const std::string& args);
+    // How long the part takes for a flash request or a CRC, in microseconds.
+    unsigned flashTimeUs(const std::string& payload) const;
     void scheduleStopReply();
     void repeat(const std::string& bytes);
     // Whether a fault stops the packet before it is acknowledged.
@@ -65,6 +67,8 @@ private:
     boost::asio::steady_timer mReplyTimer;
     boost::asio::steady_timer mStopTimer;
     boost::asio::steady_timer mRepeatTimer;
+    // Sent once the next request arrives (StrayAfterNext).
+    std::optional<std::string> mStray;
     bool mNoAck = false;
     bool mBusy = false;
     bool mClosed = false;

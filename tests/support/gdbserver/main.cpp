@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
         "bad-checksum-reply", po::value<unsigned>(), "send reply number N once with a wrong checksum")(
         "close-after", po::value<unsigned>(), "close the connection and stop listening on packet N")(
         "reply-delay-ms", po::value<unsigned>(), "delay every reply")(
+        "flash-erase-ms", po::value<unsigned>(), "vFlashErase takes this long per erase block")(
+        "flash-program-ns", po::value<unsigned>(), "vFlashWrite takes this long per byte")(
         "stop-reply-ms", po::value<int>(), "send S05 this long after c (default: never)")(
         "console", po::value<std::string>(), "console output sent before every reply")(
         "empty-reply", po::value<std::vector<std::string>>(), "empty reply to packets with this prefix")(
@@ -188,6 +190,9 @@ int main(int argc, char** argv) {
             options.badChecksumReply = vm["bad-checksum-reply"].as<unsigned>();
         if (vm.count("close-after")) options.closeAfterPackets = vm["close-after"].as<unsigned>();
         if (vm.count("reply-delay-ms")) options.replyDelayMs = vm["reply-delay-ms"].as<unsigned>();
+        if (vm.count("flash-erase-ms")) options.flashEraseMsPerBlock = vm["flash-erase-ms"].as<unsigned>();
+        if (vm.count("flash-program-ns"))
+            options.flashProgramNsPerByte = vm["flash-program-ns"].as<unsigned>();
         if (vm.count("stop-reply-ms")) options.stopReplyDelayMs = vm["stop-reply-ms"].as<int>();
         if (vm.count("console")) options.consoleOutput = vm["console"].as<std::string>();
         addFaults(options.faults, vm, "empty-reply", GdbSimFault::EmptyReply);

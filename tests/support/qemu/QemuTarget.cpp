@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vuk/testing/common/Eventually.h"
 #include "vuk/testing/common/Loopback.h"
 
 namespace bp = boost::process;
@@ -57,14 +58,9 @@ bool QemuTarget::start(const std::string& kernel) {
 // A connection that opens and closes while the machine is paused leaves it
 // paused, so probing is safe. QEMU offers no readiness signal but the port.
 bool QemuTarget::waitUntilListening() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && mQemu->running()) {
-        if (Loopback::acceptsConnections(mPort)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return !mQemu->running() || Loopback::acceptsConnections(mPort); },
+                      std::chrono::seconds(20), std::chrono::milliseconds(20)) &&
+           mQemu->running();
 }
 
 std::string QemuTarget::uartOutput() const {
@@ -73,12 +69,6 @@ std::string QemuTarget::uartOutput() const {
 }
 
 bool QemuTarget::waitForUart(const std::string& text, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (uartOutput().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return eventually([&] { return uartOutput().find(text) != std::string::npos; }, limit,
+                      std::chrono::milliseconds(50));
 }

@@ -18,6 +18,13 @@ VUK_EXPORT int getVersion();
 VUK_EXPORT void VukDllLog(LoggingProvider::SeverityLevel level, std::string text, std::string second);
 }
 
+// What getVersion answers. Nothing checks it: loader and plug-ins are built
+// together (above), so there is nothing to negotiate. The socket and serial
+// plug-ins answer 256 (0x100: interface 1.0, major and minor byte); the IPC
+// plug-in answers 16, the version number its shared-memory layout carries.
+const int kInterfaceVersion = 0x100;
+const int kIpcLayoutVersion = 16;
+
 // The function-pointer types under which the loader binds the exports.
 typedef SerialAdapter* (*CreateSerialAdapterInstanceFn)(std::string);
 typedef int (*GetChannelNameFn)(std::string&);

@@ -21,6 +21,14 @@ int XMS_start(int handle, unsigned int port, XMS_Callback callback);
 /* 1 when the text does not convert, the handle is invalid, or the message
    would take what the server holds for TALVO past 1024 messages or 64 MiB. */
 int XMS_send(int handle, const char* json);
+/* A scope data reply (command 4) from arrays, without JSON text: TALVO gets the
+   same bytes as from XMS_send with
+   {"Command":4,"TransactionId":t,"ErrorCode":e,"NumSamples":numSamples,
+    "SampleTime":s,"Signals":[numSignals values],"Samples":[numSamples values]}.
+   The arrays are copied before it returns. 1 as for XMS_send, and for a
+   negative count or a null array with a count above 0. */
+int XMS_sendScopeData(int handle, int transactionId, int errorCode, float sampleTime, const int* signals,
+                      int numSignals, const float* samples, int numSamples);
 void XMS_stop(int handle);
 
 /* The same functions as pointer types, for hosts that bind them with dlsym. */
@@ -30,6 +38,8 @@ typedef void (*XMS_releaseHandle_fn)(int handle);
 typedef void (*XMS_releaseAllHandles_fn)(void);
 typedef int (*XMS_start_fn)(int handle, unsigned int port, XMS_Callback callback);
 typedef int (*XMS_send_fn)(int handle, const char* json);
+typedef int (*XMS_sendScopeData_fn)(int handle, int transactionId, int errorCode, float sampleTime,
+                                    const int* signals, int numSignals, const float* samples, int numSamples);
 typedef void (*XMS_stop_fn)(int handle);
 
 #ifdef __cplusplus

@@ -35,6 +35,8 @@ public:
     unsigned int getLauWidthInBytes() const override;
     unsigned int getAddressWidthInBytes() const;
     unsigned int getMachine() const;
+    // e_type: ET_EXEC for an executable, ET_REL for an object not yet linked.
+    unsigned int getFileType() const;
     unsigned int getEntryAddress() const;
     const std::string& getLastError() const { return mLastError; }
 

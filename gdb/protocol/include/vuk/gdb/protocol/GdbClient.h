@@ -3,37 +3,27 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "vuk/common/SerialAdapter.h"
-#include "vuk/gdb/image/FirmwareImage.h"
 #include "vuk/gdb/protocol/GdbsPacketAdapter.h"
 
 class GdbInstructions;
-class PacketBudget;
 
 // The loader's connection to a GDB server: owns the I/O context, stacks the
 // socket transport, the asynchronous bridge, the packet adapter and the request
-// layer, converts values to the target's byte order and downloads images.
+// layer, and converts values to the target's byte order. ImageDownload
+// (gdb/download) takes an image to the target over it.
 // Every operation is called from one thread, which runs the context while it
 // waits for a reply; only while the target runs after asyncCont() does an I/O
 // thread of its own run it.
 class GdbClient {
 public:
-    enum class Phase { Erase, Write, Verify };
-    // Called on the caller's thread: the phase, and units done of its total
-    // (bytes; address units while erasing).
-    typedef boost::function<void(Phase, std::uint64_t done, std::uint64_t total)> ProgressHandler;
-    // The chunk size that takes the largest chunks the server's PacketSize allows.
-    static const unsigned kAutoChunkSize = 0;
-
     GdbClient(std::string connection, bool littleEndian, int lauSize);
     GdbClient(const GdbClient&) = delete;
     GdbClient& operator=(const GdbClient&) = delete;
@@ -58,19 +48,22 @@ public:
     void setConnectTimeout(unsigned timeoutMs) { mConnectTimeoutMs = timeoutMs; }
     unsigned getConnectTimeout() const { return mConnectTimeoutMs; }
 
-    // Most data bytes per write request, or kAutoChunkSize; 32 unless set.
-    // Whatever is asked, no packet reaches the PacketSize the server named.
-    void setChunkSize(unsigned bytes) { mChunkSize = bytes; }
     // The PacketSize from the server's qSupported reply; 0 when it named none.
     std::size_t getPacketSize() const { return mPacketSize; }
-    void setProgressHandler(ProgressHandler handler) { mProgress = std::move(handler); }
 
     bool isRunning() const { return mRunning; }
     void asyncContinueIndication(bool stopped);
 
     bool getSupported();
     bool startNoAckMode(std::string& reply);
+    // Sends "R", then synchronises with "?": whatever the server answers to
+    // "R", if anything, is taken there and cannot be taken for a later reply.
     bool restart();
+    // Whether every reply since open() or restart() answered its own request:
+    // no packet came unasked, and a "?" round trip finds no reply ahead of its
+    // own. Either way the line is in step afterwards. False also when the
+    // session ends.
+    bool checkReplies();
     bool step();
     bool cont(unsigned timeoutMs);
     bool asyncCont();
@@ -90,17 +83,23 @@ public:
     bool readRegister(unsigned reg, std::uint32_t& value);
     bool writeRegister(unsigned reg, std::uint32_t value);
 
-    // Writes the image to RAM or flash; entry receives the image's entry address.
-    bool loadBinary(FirmwareImage& image, unsigned& entry);
-    // Reads back what loadBinary() wrote ("qCRC" where the server has it, else
-    // "m") and compares it with the image; a difference fails with its address.
-    bool verifyBinary(FirmwareImage& image);
-    // Why the last open(), loadBinary() or verifyBinary() failed.
+    // "qCRC": the server's CRC-32 of a memory range. The first reply that is
+    // not "C" and eight hexadecimal digits marks it unsupported for the rest
+    // of the session, and every later call fails without a request.
+    bool computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc);
+    bool hasCrc() const { return mCrc; }
+    // Whether the server took QStartNoAckMode.
+    bool isNoAck() const { return mNoAck; }
+
+    // Why the last open() failed.
     const std::string& getLastError() const { return mLastError; }
     // Empty while the session stands; else a sentence on what ended it (a lost
     // connection, no answer in time, a protocol violation). Once ended, every
     // operation fails without touching the transport.
     std::string getSessionError() const;
+    // Whether what ended the session is a protocol violation rather than a
+    // lost connection or a time-out.
+    bool brokeProtocol() const;
 
 private:
     // One connection to the server, top to bottom.
@@ -111,27 +110,9 @@ private:
     };
 
     bool openChannel(Channel& channel);
-    PacketBudget budget(const FirmwareImage& image) const;
-    bool loadRam(FirmwareImage& image);
-    bool loadFlash(FirmwareImage& image);
-    bool eraseFlash(const std::vector<std::tuple<unsigned int, unsigned int>>& ranges);
-    // One block's writing or checking, in packets sized by the budget.
-    typedef bool (GdbClient::*BlockStep)(std::uint32_t address, const std::vector<std::uint8_t>& data,
-                                         const PacketBudget& packets, unsigned lauWidth);
-    // Starts the phase and takes every block through the step; false at the first that fails.
-    bool eachBlock(Phase phase, const FirmwareImage& image, const FirmwareImage::ImageMap& blocks,
-                   BlockStep step);
-    bool writeRamChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
-                       const PacketBudget& packets, unsigned lauWidth);
-    bool writeFlashChunk(std::uint32_t address, const std::vector<std::uint8_t>& data,
-                         const PacketBudget& packets, unsigned lauWidth);
-    bool verifyBlock(std::uint32_t address, const std::vector<std::uint8_t>& expected,
-                     const PacketBudget& packets, unsigned lauWidth);
-    bool crcMatches(std::uint32_t address, const std::vector<std::uint8_t>& expected);
-    void startPhase(Phase phase, std::uint64_t total);
-    void advance(std::uint64_t units);
-    // Sets the download error, with what ended the session if it ended.
-    bool failLoad(const std::string& message);
+    // The main channel's error while the session stands, or what ended it.
+    boost::system::error_code sessionFailure() const;
+    std::size_t strayCount() const;
     // Joins the I/O thread once the target stopped; the caller runs the context again.
     void stopIoThread();
     void runIoContext();
@@ -152,14 +133,9 @@ private:
     std::string mLastError;
     std::atomic<bool> mRunning{false};
     GdbsPacketAdapter::ConsoleHandler mConsoleHandler;
-    // Cleared once the server answers an "X" write with the empty "not supported" reply.
-    bool mRawWrites = true;
-    // Cleared once the server fails a "qCRC" request; read-back then uses "m".
-    bool mCrcReads = true;
-    unsigned mChunkSize;
     std::size_t mPacketSize = 0;
-    ProgressHandler mProgress;
-    Phase mPhase = Phase::Write;
-    std::uint64_t mDone = 0;
-    std::uint64_t mTotal = 0;
+    bool mCrc = true;
+    bool mNoAck = false;
+    // Stray packets accounted for by the last restart() or checkReplies().
+    std::size_t mKnownStrays = 0;
 };

@@ -27,6 +27,8 @@ public:
     // Long enough for any request a loader makes of a live server, short enough
     // that a server which stopped answering fails the run within seconds.
     static constexpr unsigned kDefaultReplyTimeoutMs = 5000;
+    // Replies "?" may find ahead of its own before the line counts as out of step for good.
+    static constexpr unsigned kMaxSkippedReplies = 8;
     // Largest object a qXfer read takes: far beyond any real target description
     // or memory map, small enough that a hostile server cannot exhaust memory.
     static constexpr std::size_t kMaxObjectSize = 4u << 20;
@@ -62,12 +64,16 @@ public:
     bool getSupported(std::string& features);
     bool startNoAckMode(std::string& reply);
     bool restart();
+    // Sends "?" and takes packets until a stop reply, which no other request
+    // of a stopped target gets: the line is then in step. skipped counts the
+    // packets before it (late or extra replies to earlier requests).
+    bool synchronise(unsigned& skipped);
     bool readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
                     unsigned timeoutMs = 0);
     bool writeMemory(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
     bool writeMemoryX(std::uint32_t address, std::vector<std::uint8_t> data, unsigned timeoutMs = 0);
     // "qCRC": the server's CRC-32 of a memory range. False for any reply other
-    // than "C" and a hexadecimal value, such as the empty one of a server without it.
+    // than "C" and eight hexadecimal digits, such as the empty one of a server without it.
     bool computeCrc(std::uint32_t address, std::uint32_t length, std::uint32_t& crc, unsigned timeoutMs);
     bool readRegister(unsigned reg, std::vector<std::uint8_t>& data);
     bool writeRegister(unsigned reg, std::vector<std::uint8_t> data);
@@ -88,6 +94,9 @@ private:
     boost::system::error_code put(const PacketDataUnitPtr& unit);
     bool exchange(const std::string& request, std::string& reply, unsigned timeoutMs = 0);
     bool exchangeOk(const std::string& request, unsigned timeoutMs = 0);
+    // The next packet without a request; false on a transport error or time-out.
+    bool receive(std::string& reply, unsigned timeoutMs);
+    static bool isStopReply(const std::string& reply);
     // Hexadecimal data of an even length; an error reply fails plainly, any
     // other text is a reply to some other request.
     bool parseHexBytes(const std::string& reply, std::vector<std::uint8_t>& data);

@@ -54,6 +54,10 @@ public:
     // packet cut off by its deadline. Once set, every transfer fails with it.
     // Read it only while no transfer is in progress.
     boost::system::error_code getFailure() const { return mFailure; }
+    // Packets other than console output found waiting before a request: each
+    // answers no request, so a reply may have been taken for the wrong one.
+    // Read it only while no transfer is in progress.
+    std::size_t getStrayCount() const { return mStrayPackets; }
 
 private:
     // Where a transfer stands; every request and indication starts from Idle.
@@ -113,4 +117,5 @@ private:
     // Bytes read from the transport and not yet taken by a transfer.
     std::vector<char> mInput;
     boost::system::error_code mFailure;
+    std::size_t mStrayPackets = 0;
 };

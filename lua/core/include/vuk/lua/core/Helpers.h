@@ -62,7 +62,7 @@ std::string temporaryDirectory();
 double monotonicMilliseconds();
 // Sleeps ms milliseconds; nothing for 0, less or NaN, at most kLongestSleep.
 void sleepMilliseconds(double ms);
-// About 292 years; longer times do not fit the system's time type in milliseconds.
-constexpr double kLongestSleep = 9.2e18;
+// About 292 years in milliseconds: the most that 64 bits of nanoseconds hold.
+constexpr double kLongestSleep = 9.2e12;
 
 }  // namespace vuk

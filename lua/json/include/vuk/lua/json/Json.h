@@ -36,8 +36,12 @@ void install(lua_State* L);
 void pushNull(lua_State* L);
 bool isNull(lua_State* L, int index);
 void mark(lua_State* L, int index, Kind kind);
-// An unmarked table is an array exactly when its keys are 1..n without gaps.
+// An unmarked table is an array when all its keys are positive integers and
+// the holes below the largest, n, are at most half of n; holes are written as
+// null. length: n, the array's length (for a marked array: its largest
+// positive integer key).
 Kind kindOf(lua_State* L, int index);
+Kind kindOf(lua_State* L, int index, lua_Integer& length);
 
 // Feeds the Lua value at index to a rapidjson handler (a writer, a document,
 // a schema validator). A handler that refuses a value leaves error empty.
@@ -111,9 +115,8 @@ bool writeObject(lua_State* L, int index, Handler& handler, Error& error, int de
 }
 
 template <typename Handler>
-bool writeArray(lua_State* L, int index, Handler& handler, Error& error, int depth) {
+bool writeArray(lua_State* L, int index, lua_Integer length, Handler& handler, Error& error, int depth) {
     if (!handler.StartArray()) return false;
-    lua_Integer length = static_cast<lua_Integer>(lua_rawlen(L, index));
     for (lua_Integer i = 1; i <= length; ++i) {
         lua_rawgeti(L, index, i);
         bool ok = write(L, lua_gettop(L), handler, error, depth + 1);
@@ -142,10 +145,13 @@ bool write(lua_State* L, int index, Handler& handler, Error& error, int depth) {
             const char* text = lua_tolstring(L, index, &length);
             return handler.String(text, static_cast<rapidjson::SizeType>(length), true);
         }
-        case LUA_TTABLE:
+        case LUA_TTABLE: {
             if (!lua_checkstack(L, 4)) return error.set("out of stack space while encoding");
-            if (kindOf(L, index) == Kind::Array) return detail::writeArray(L, index, handler, error, depth);
+            lua_Integer length = 0;
+            if (kindOf(L, index, length) == Kind::Array)
+                return detail::writeArray(L, index, length, handler, error, depth);
             return detail::writeObject(L, index, handler, error, depth);
+        }
         case LUA_TUSERDATA:
             if (isNull(L, index)) return handler.Null();
             return error.set("cannot encode a userdata");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "vuk/common/SerialAdapter.h"
 
@@ -10,6 +11,14 @@
 class AdapterProbe {
 public:
     typedef std::chrono::steady_clock Clock;
+
+    struct ParameterCase {
+        const char* name;
+        const char* value;
+        bool accepted;
+    };
+    // setParameter cases for every plug-in that takes "connect_timeout_ms".
+    static const std::vector<ParameterCase>& connectTimeoutCases();
 
     static long long msSince(Clock::time_point start);
     // Gathers exactly count bytes from the adapter, or what came within the time-out.

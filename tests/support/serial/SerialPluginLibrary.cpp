@@ -1,4 +1,4 @@
-#include "SerialPluginLibrary.h"
+#include "vuk/testing/serial/SerialPluginLibrary.h"
 
 #include <boost/dll/library_info.hpp>
 

@@ -1,4 +1,4 @@
-#include "RawTerminal.h"
+#include "vuk/testing/serial/RawTerminal.h"
 
 #include <errno.h>
 #include <fcntl.h>

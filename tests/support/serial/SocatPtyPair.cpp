@@ -1,13 +1,14 @@
-#include "SocatPtyPair.h"
+#include "vuk/testing/serial/SocatPtyPair.h"
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <boost/process/search_path.hpp>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "vuk/testing/common/Eventually.h"
 
 namespace bp = boost::process;
 
@@ -26,22 +27,9 @@ bool bothExist(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-SocatPtyPair::SocatPtyPair() {
-    char pattern[] = "/tmp/vuk-serial-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        throw std::runtime_error("cannot make a temporary directory");
-    }
-    mDir = pattern;
-    mA = mDir + "/A";
-    mB = mDir + "/B";
-    start();
-}
+SocatPtyPair::SocatPtyPair() : mA(mDir.file("A")), mB(mDir.file("B")) { start(); }
 
-SocatPtyPair::~SocatPtyPair() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(mDir, ignored);
-}
+SocatPtyPair::~SocatPtyPair() { stop(); }
 
 void SocatPtyPair::start() {
     const boost::filesystem::path socat = bp::search_path("socat");
@@ -51,10 +39,7 @@ void SocatPtyPair::start() {
     // timeout passes a TERM on to socat, which then removes its links.
     mSocat.reset(new bp::child(bp::search_path("timeout"), "--kill-after=5", kLifetimeSeconds, socat,
                                "pty,raw,echo=0,link=" + mA, "pty,raw,echo=0,link=" + mB));
-    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (!bothExist(mA, mB) && mSocat->running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollPause);
-    }
+    eventually([&] { return bothExist(mA, mB) || !mSocat->running(); }, kStartDeadline, kPollPause);
     if (!bothExist(mA, mB)) {
         stop();
         throw std::runtime_error("socat did not make its pseudo-terminals");
@@ -69,10 +54,7 @@ void SocatPtyPair::stop() {
     if (mSocat->running(ignored)) {
         ::kill(mSocat->id(), SIGTERM);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-    while (mSocat->running(ignored) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollPause);
-    }
+    eventually([&] { return !mSocat->running(ignored); }, kStopDeadline, kPollPause);
     if (mSocat->running(ignored)) {
         mSocat->terminate(ignored);
     }

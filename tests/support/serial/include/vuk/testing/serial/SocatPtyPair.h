@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "vuk/testing/common/TemporaryDirectory.h"
+
 // Two linked pseudo-terminals made by socat, reached through the links A and
 // B in a private temporary directory. socat's life is bounded even if the
 // test process dies; stop() and start() take the devices away and back.
@@ -26,7 +28,7 @@ public:
 private:
     void removeLinks();
 
-    std::string mDir;
+    TemporaryDirectory mDir;
     std::string mA;
     std::string mB;
     std::unique_ptr<boost::process::child> mSocat;
