@@ -1,14 +1,18 @@
 // Throughput and 1-byte round-trip time of the shared-memory plug-in beside the
-// socket plug-in on loopback, both loaded by file name as vuk-gdb loads them
-// and driven through their adapters from two threads.
-//   vuk_ipc_bench [megabytes=8] [round-trips=2000]
+// socket plug-in on loopback, both loaded by file name as vuk-gdb loads them,
+// between this process and a copy of it started as the far end.
+//   vuk_ipc_bench [megabytes=64] [round-trips=5000] [runs=5]
+// Figures are medians over the runs (round trips: over every trip).
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,21 +26,18 @@ typedef std::chrono::steady_clock Clock;
 // The plug-ins hand adapters out as boost::shared_ptr, their ABI type.
 typedef boost::shared_ptr<SerialAdapter> Adapter;
 
-// The most one IPC send takes; the socket gets the same.
-const std::size_t kChunk = 1024;
+const std::size_t kChunks[] = {1024, 64 * 1024};
 const unsigned kWaitMs = 1000;
+const char* const kPeerFlag = "--peer";
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Link {
-    Adapter server;
-    Adapter client;
+struct Settings {
+    std::size_t bytesPerRun;
+    int runs;
+    int roundTrips;
 };
 
 struct Figures {
-    double megabytesPerSecond;
+    std::vector<double> megabytesPerSecond;  // one per chunk size
     double roundTripUs;
 };
 
@@ -45,10 +46,15 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-// A refused send took nothing; it goes again.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A refused send took nothing; it goes again once the peer made room.
 void sendWhole(SerialAdapter& adapter, const std::vector<char>& data) {
     while (!adapter.send(data)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
@@ -56,7 +62,7 @@ void receiveExactly(SerialAdapter& adapter, std::size_t total) {
     std::vector<char> data;
     for (std::size_t got = 0; got < total;) {
         data.clear();
-        if (adapter.getReceived(data, static_cast<unsigned short>(std::min<std::size_t>(total - got, 4096)),
+        if (adapter.getReceived(data, static_cast<unsigned short>(std::min<std::size_t>(total - got, 65535)),
                                 kWaitMs)) {
             if (data.empty()) {
                 fail("the other side went away");
@@ -66,94 +72,141 @@ void receiveExactly(SerialAdapter& adapter, std::size_t total) {
     }
 }
 
-Figures measure(const Link& link, std::size_t total, int roundTrips) {
-    Figures figures;
-    const std::vector<char> chunk(kChunk, 'x');
-    Clock::time_point start = Clock::now();
-    std::thread receiver([&] { receiveExactly(*link.server, total); });
-    for (std::size_t sent = 0; sent < total; sent += kChunk) {
-        sendWhole(*link.client, chunk);
+Adapter openAdapter(bool ipc, bool server, const std::string& channel) {
+    Adapter adapter = ipc ? SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, channel)
+                          : SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial,
+                                                              (server ? "SERVER:" : "127.0.0.1:") + channel);
+    if (ipc && server) {
+        adapter->setParameter("is_server", "");
     }
-    receiver.join();
-    figures.megabytesPerSecond = total / 1e6 / secondsSince(start);
+    if (!adapter->open()) {
+        fail(std::string("the ") + (ipc ? "IPC" : "socket") + " link did not open");
+    }
+    return adapter;
+}
 
-    std::thread echo([&] {
-        std::vector<char> byte;
-        for (int i = 0; i < roundTrips; ++i) {
-            byte.clear();
-            while (!link.server->getReceived(byte, 1, kWaitMs)) {
-            }
-            sendWhole(*link.server, byte);
-        }
-    });
-    const std::vector<char> ping(1, 'p');
-    start = Clock::now();
-    for (int i = 0; i < roundTrips; ++i) {
-        sendWhole(*link.client, ping);
-        receiveExactly(*link.client, 1);
+// The far end: takes every run's bytes and confirms each, then echoes the round trips.
+int runPeer(bool ipc, const std::string& channel, const Settings& settings) {
+    Adapter adapter = openAdapter(ipc, false, channel);
+    const std::vector<char> done(1, 'd');
+    sendWhole(*adapter, done);
+    for (std::size_t run = 0; run < settings.runs * std::size(kChunks); ++run) {
+        receiveExactly(*adapter, settings.bytesPerRun);
+        sendWhole(*adapter, done);
     }
-    figures.roundTripUs = secondsSince(start) * 1e6 / roundTrips;
-    echo.join();
+    std::vector<char> byte;
+    for (int i = 0; i < settings.roundTrips; ++i) {
+        byte.clear();
+        while (!adapter->getReceived(byte, 1, kWaitMs)) {
+        }
+        sendWhole(*adapter, byte);
+    }
+    receiveExactly(*adapter, 1);
+    adapter->close();
+    return 0;
+}
+
+pid_t startPeer(bool ipc, const std::string& channel, const Settings& settings) {
+    const std::vector<std::string> words{"/proc/self/exe",
+                                         kPeerFlag,
+                                         ipc ? "ipc" : "socket",
+                                         channel,
+                                         std::to_string(settings.bytesPerRun),
+                                         std::to_string(settings.runs),
+                                         std::to_string(settings.roundTrips)};
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        fail("fork failed");
+    }
+    return pid;
+}
+
+double throughput(SerialAdapter& adapter, std::size_t chunk, const Settings& settings) {
+    const std::vector<char> data(chunk, 'x');
+    std::vector<double> rates;
+    for (int run = 0; run < settings.runs; ++run) {
+        const Clock::time_point start = Clock::now();
+        for (std::size_t sent = 0; sent < settings.bytesPerRun; sent += chunk) {
+            sendWhole(adapter, data);
+        }
+        receiveExactly(adapter, 1);
+        rates.push_back(settings.bytesPerRun / 1e6 /
+                        std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return median(rates);
+}
+
+double roundTrip(SerialAdapter& adapter, const Settings& settings) {
+    const std::vector<char> ping(1, 'p');
+    std::vector<double> trips;
+    for (int i = 0; i < settings.roundTrips; ++i) {
+        const Clock::time_point start = Clock::now();
+        sendWhole(adapter, ping);
+        receiveExactly(adapter, 1);
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return median(trips);
+}
+
+Figures measure(bool ipc, const Settings& settings) {
+    const std::string channel =
+        ipc ? "vuk-ipc-bench-" + std::to_string(::getpid()) : std::to_string(Loopback::freePort());
+    Adapter adapter = openAdapter(ipc, true, channel);
+    const pid_t peer = startPeer(ipc, channel, settings);
+    // The peer's first byte: it is connected, and the listener can send.
+    receiveExactly(*adapter, 1);
+    Figures figures;
+    for (std::size_t chunk : kChunks) {
+        figures.megabytesPerSecond.push_back(throughput(*adapter, chunk, settings));
+    }
+    figures.roundTripUs = roundTrip(*adapter, settings);
+    sendWhole(*adapter, std::vector<char>(1, 'e'));
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    adapter->close();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail("the far end failed");
+    }
     return figures;
 }
 
-Link ipcLink() {
-    const std::string channel = "vuk-ipc-bench-" + std::to_string(::getpid());
-    Link link{SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, channel),
-              SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, channel)};
-    link.server->setParameter("is_server", "");
-    if (!link.server->open() || !link.client->open()) {
-        fail("the IPC channel did not open");
-    }
-    return link;
-}
-
-Link socketLink() {
-    const std::string port = std::to_string(Loopback::freePort());
-    Link link{SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, "SERVER:" + port),
-              SerialAdapterFactory::getInstance(SerialAdapterFactory::SocketSerial, "127.0.0.1:" + port)};
-    if (!link.server->open() || !link.client->open()) {
-        fail("the socket link did not open");
-    }
-    // The listener can send once it has accepted; one byte each way shows it has.
-    sendWhole(*link.client, std::vector<char>(1, 'h'));
-    receiveExactly(*link.server, 1);
-    sendWhole(*link.server, std::vector<char>(1, 'h'));
-    receiveExactly(*link.client, 1);
-    return link;
-}
-
 void print(const char* name, const Figures& figures) {
-    std::printf("%-22s %12.1f %16.1f\n", name, figures.megabytesPerSecond, figures.roundTripUs);
+    std::printf("%-22s %14.1f %14.1f %16.1f\n", name, figures.megabytesPerSecond[0],
+                figures.megabytesPerSecond[1], figures.roundTripUs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
-    const int roundTrips = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const std::size_t total = megabytes * 1000 * 1000 / kChunk * kChunk;
-
-    Figures ipc;
-    Figures socket;
-    {
-        const Link link = ipcLink();
-        ipc = measure(link, total, roundTrips);
-        link.client->close();
-        link.server->close();
+    if (argc == 7 && std::strcmp(argv[1], kPeerFlag) == 0) {
+        const Settings settings{std::strtoul(argv[4], nullptr, 10), std::atoi(argv[5]), std::atoi(argv[6])};
+        return runPeer(std::strcmp(argv[2], "ipc") == 0, argv[3], settings);
     }
-    {
-        const Link link = socketLink();
-        socket = measure(link, total, roundTrips);
-        link.client->close();
-        link.server->close();
+    const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    Settings settings{0, argc > 3 ? std::atoi(argv[3]) : 5, argc > 2 ? std::atoi(argv[2]) : 5000};
+    settings.bytesPerRun = megabytes * 1000 * 1000 / settings.runs / kChunks[1] * kChunks[1];
+    if (settings.bytesPerRun == 0 || settings.runs <= 0 || settings.roundTrips <= 0) {
+        fail("usage: vuk_ipc_bench [megabytes=64] [round-trips=5000] [runs=5]");
     }
-    std::printf("%zu MB one way in sends of %zu bytes, %d one-byte round trips\n", total / 1000000, kChunk,
-                roundTrips);
-    std::printf("%-22s %12s %16s\n", "transport", "MB/s", "round trip [us]");
+    const Figures ipc = measure(true, settings);
+    const Figures socket = measure(false, settings);
+    std::printf("two processes; %zu MB per run, %d runs per send size; %d one-byte round trips; medians\n",
+                settings.bytesPerRun / 1000000, settings.runs, settings.roundTrips);
+    std::printf("%-22s %14s %14s %16s\n", "transport", "MB/s (1 KiB)", "MB/s (64 KiB)", "round trip [us]");
     print("libVukIpcSerial", ipc);
     print("libVukSocketSerial", socket);
-    std::printf("%-22s %12.2f %16.2f\n", "ratio ipc/socket",
-                ipc.megabytesPerSecond / socket.megabytesPerSecond, ipc.roundTripUs / socket.roundTripUs);
+    std::printf("%-22s %14.2f %14.2f %16.2f\n", "ratio ipc/socket",
+                ipc.megabytesPerSecond[0] / socket.megabytesPerSecond[0],
+                ipc.megabytesPerSecond[1] / socket.megabytesPerSecond[1],
+                ipc.roundTripUs / socket.roundTripUs);
     return 0;
 }

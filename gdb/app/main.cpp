@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
@@ -89,7 +92,33 @@ void printHelp(const OptionGroups& groups) {
     std::cout << groups.load << std::endl;
 }
 
+// Ctrl-C ends the run as the shell expects (by the signal), but first
+// erases a progress line and says so. Only async-signal-safe calls here.
+volatile sig_atomic_t gEraseOnInterrupt = 0;
+
+extern "C" void onInterrupt(int number) {
+    static const char kErase[] = "\r\033[K";
+    static const char kInterrupted[] = "Interrupted.\n";
+    ssize_t ignored = 0;
+    if (gEraseOnInterrupt) {
+        ignored = ::write(STDERR_FILENO, kErase, sizeof kErase - 1);
+    }
+    ignored = ::write(STDERR_FILENO, kInterrupted, sizeof kInterrupted - 1);
+    (void)ignored;
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+void handleInterrupt(const po::variables_map& vm) {
+    gEraseOnInterrupt = ::isatty(STDERR_FILENO) && !vm["quiet"].as<bool>();
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 int runProgramming(const po::variables_map& vm) {
+    handleInterrupt(vm);
     if (vm.count("server-cmd")) {
         // The server gets its start-up time while the loader tries to connect.
         if (!startServerRelay(vm)) {

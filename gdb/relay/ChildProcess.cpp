@@ -75,6 +75,7 @@ bool ChildProcess::start(const Options& options) {
         boost::mutex::scoped_lock lock(mMutex);
         mPid = pid;
         mOwnGroup = options.ownProcessGroup;
+        mGroup = options.joinGroup > 0 ? options.joinGroup : pid;
         mEnded = false;
     }
     const bool started = readReport(reportPipe[0]);
@@ -95,7 +96,7 @@ void ChildProcess::runChild(const Options& options, char* const* argv, int repor
         (void)ignored;
         ::_exit(127);
     };
-    if (options.ownProcessGroup && ::setpgid(0, 0) != 0) {
+    if (options.ownProcessGroup && ::setpgid(0, options.joinGroup) != 0) {
         failed(Stage::ProcessGroup);
     }
     if (options.parentDeathSignal != 0) {
@@ -196,7 +197,14 @@ void ChildProcess::signal(int number) {
     // A reaped process's id may belong to someone else by now; its group is
     // signalled only while the leader is known to be ours.
     if (mPid > 0 && !mEnded) {
-        ::kill(mOwnGroup ? -mPid : mPid, number);
+        ::kill(mOwnGroup ? -mGroup : mPid, number);
+    }
+}
+
+void ChildProcess::signalGroup(int number) {
+    boost::mutex::scoped_lock lock(mMutex);
+    if (mPid > 0 && mOwnGroup) {
+        ::kill(-mGroup, number);
     }
 }
 
@@ -211,6 +219,6 @@ void ChildProcess::stop(boost::chrono::milliseconds grace) {
     }
     if (mOwnGroup) {
         // Members that outlived the leader; the group id cannot be reused while any is left.
-        ::kill(-mPid, SIGKILL);
+        ::kill(-mGroup, SIGKILL);
     }
 }

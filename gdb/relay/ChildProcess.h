@@ -25,6 +25,9 @@ public:
         int stdoutFd = -1;
         int stderrFd = -1;
         bool ownProcessGroup = false;
+        // With ownProcessGroup: the group to join, which is the process's own
+        // all the same; 0 makes it the leader of a new one.
+        pid_t joinGroup = 0;
         // 0: none.
         int parentDeathSignal = 0;
     };
@@ -49,6 +52,9 @@ public:
     bool waitFor(boost::chrono::milliseconds timeout);
     // Signals the process, or its whole group when it has its own.
     void signal(int number);
+    // Signals its own group, also once the process itself has ended: members
+    // left keep the group's id from being reused.
+    void signalGroup(int number);
     // SIGTERM, then SIGKILL when it has not ended within the grace period;
     // whatever is left of its own group is killed as well.
     void stop(boost::chrono::milliseconds grace);
@@ -65,6 +71,7 @@ private:
 
     pid_t mPid = -1;
     bool mOwnGroup = false;
+    pid_t mGroup = -1;
     Stage mFailedStage = Stage::None;
     int mFailedError = 0;
     mutable boost::mutex mMutex;

@@ -3,10 +3,13 @@
 #include <boost/chrono/system_clocks.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "RelayChild.h"
 #include "RelayParent.h"
+#include "ServerCommand.h"
 #include "vuk/gdb/protocol/GdbClient.h"
 
 namespace po = boost::program_options;
@@ -22,9 +25,30 @@ boost::shared_ptr<RelayParent>& parentRelay() {
     return relay;
 }
 
+// What can be told before anything starts: the relay would only fail later.
+bool checkServerOptions(const po::variables_map& options, std::string& error) {
+    if (options["server-start-delay"].as<int>() < 0) {
+        error = "--server-start-delay must not be negative.";
+        return false;
+    }
+    std::vector<std::string> words;
+    std::string path;
+    if (!ServerCommand::split(options["server-cmd"].as<std::string>(), words, error) ||
+        !ServerCommand::findProgram(words[0], ServerCommand::searchPath(), path, error)) {
+        error = "Unable to start GDB server. " + error;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool startServerRelay(const po::variables_map& options) {
+    std::string error;
+    if (!checkServerOptions(options, error)) {
+        std::cerr << error << std::endl;
+        return false;
+    }
     boost::shared_ptr<RelayParent> relay = boost::make_shared<RelayParent>();
     if (!relay->start(options["server-cmd"].as<std::string>())) {
         return false;

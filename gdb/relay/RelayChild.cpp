@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <iostream>
 
 #include "ErrorName.h"
@@ -21,8 +21,8 @@
 namespace {
 
 const char* const kThreadName = "RelayChild IoService";
-// One transfer block of the IPC channel per write.
-const std::size_t kWriteChunk = 512;
+// Per write to the IPC channel, which takes a write whole or refuses it.
+const std::size_t kWriteChunk = 16 * 1024;
 // Output waiting for the channel; beyond it the pipes are not read, so a
 // server that writes faster than the loader prints waits on its pipe.
 const std::size_t kMaxPending = 64 * 1024;
@@ -31,17 +31,9 @@ const std::size_t kMaxLine = 64 * 1024;
 const boost::chrono::milliseconds kRetryPause(1);
 // How long a server's end waits for its last output before it is reported.
 const boost::chrono::milliseconds kExitReportDelay(500);
-// How long a stop may take to deliver what the server had written.
+// How long a stop may take, after the grace period, to deliver what the server had written.
 const boost::chrono::milliseconds kStopFlushTimeout(2000);
 const boost::chrono::milliseconds kServerGrace(2000);
-
-std::size_t bytesWaiting(boost::asio::posix::stream_descriptor& descriptor) {
-    int count = 0;
-    if (!descriptor.is_open() || ::ioctl(descriptor.native_handle(), FIONREAD, &count) != 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(count);
-}
 
 // A pipe whose both ends are closed on exec in every process but the server.
 bool makePipe(int fds[2], std::string& error) {
@@ -65,6 +57,7 @@ RelayChild::RelayChild(std::string command, std::string channel)
       mSignals(mIoContext, SIGTERM, SIGINT, SIGHUP),
       mRetryTimer(mIoContext),
       mExitReportTimer(mIoContext),
+      mGraceTimer(mIoContext),
       mStopTimer(mIoContext),
       mPipes{{Pipe(mIoContext, RelayMessage::Kind::Stdout), Pipe(mIoContext, RelayMessage::Kind::Stderr)}},
       mConnected(false),
@@ -141,6 +134,11 @@ bool RelayChild::spawnServer(std::string& error) {
     options.stdoutFd = out[1];
     options.stderrFd = err[1];
     options.ownProcessGroup = true;
+    // In place before the server runs: even a kill of loader and relay at
+    // once right after the start leaves nothing of the group behind.
+    if (mKeeper.start(mParent, ::getpid())) {
+        options.joinGroup = mKeeper.group();
+    }
     // The relay gone means nobody can stop the server any more: it goes at once.
     options.parentDeathSignal = SIGKILL;
     const bool started = mServer.start(options);
@@ -152,11 +150,14 @@ bool RelayChild::spawnServer(std::string& error) {
         for (Pipe& pipe : mPipes) {
             pipe.descriptor.close();
         }
-        error = (boost::format("'%1%': %2%.") % options.argv[0] %
-                 boost::system::system_category().message(mServer.failedError()))
-                    .str();
+        error = mServer.failedError() == E2BIG
+                    ? ServerCommand::tooLong(mCommand.size())
+                    : (boost::format("'%1%': %2%.") % options.argv[0] %
+                       boost::system::system_category().message(mServer.failedError()))
+                          .str();
+        return false;
     }
-    return started;
+    return true;
 }
 
 // Nothing is expected from the loader: any byte or error ends the relay.
@@ -186,8 +187,14 @@ void RelayChild::onPipe(Pipe& pipe, const boost::system::error_code& error, std:
         return;
     }
     if (error) {
-        // End of file, or cancelled by a stop: bytes after the last newline stay unsent.
+        // End of file: the last bytes go too, ended like a line, so that they
+        // do not run into the loader's own.
         pipe.state = PipeState::Ended;
+        if (!pipe.line.empty()) {
+            queue(RelayMessage::output(pipe.stream, pipe.line + "\n"));
+            pipe.line.clear();
+            writeNext();
+        }
         if (!mStopping && mServer.poll() && !mServerEndReported && pipesEnded()) {
             reportServerEnd();
         }
@@ -196,15 +203,12 @@ void RelayChild::onPipe(Pipe& pipe, const boost::system::error_code& error, std:
     }
     pipe.line.append(pipe.buffer.data(), length);
     queueLines(pipe);
-    if (mStopping && bytesWaiting(pipe.descriptor) == 0) {
-        pipe.state = PipeState::Ended;
-    } else if (mPending.size() < kMaxPending) {
+    if (mPending.size() < kMaxPending) {
         readPipe(pipe);
     } else {
         pipe.state = PipeState::Paused;
     }
     writeNext();
-    finishIfFlushed();
 }
 
 void RelayChild::queueLines(Pipe& pipe) {
@@ -314,28 +318,27 @@ void RelayChild::reportServerEnd() {
     writeNext();
 }
 
-// The loader asked to stop: what the server has written so far still goes out.
+// The loader asked to stop: the server's group is told to end, and what it
+// writes until its output ends (within the grace period, after which it is
+// killed) still goes out.
 void RelayChild::beginStop() {
     if (mStopping) {
         return;
     }
     mStopping = true;
-    mStopTimer.expires_after(kStopFlushTimeout);
+    mServer.signalGroup(SIGTERM);
+    mGraceTimer.expires_after(kServerGrace);
+    mGraceTimer.async_wait([this](const boost::system::error_code& error) {
+        if (!error) {
+            mServer.signalGroup(SIGKILL);
+        }
+    });
+    mStopTimer.expires_after(kServerGrace + kStopFlushTimeout);
     mStopTimer.async_wait([this](const boost::system::error_code& error) {
         if (!error) {
             finish();
         }
     });
-    for (Pipe& pipe : mPipes) {
-        if (bytesWaiting(pipe.descriptor) > 0) {
-            continue;
-        }
-        if (pipe.state == PipeState::Reading) {
-            pipe.descriptor.cancel();
-        } else {
-            pipe.state = PipeState::Ended;
-        }
-    }
     finishIfFlushed();
 }
 
@@ -363,5 +366,6 @@ void RelayChild::finish() {
     mSignals.cancel(ignored);
     mRetryTimer.cancel();
     mExitReportTimer.cancel();
+    mGraceTimer.cancel();
     mStopTimer.cancel();
 }

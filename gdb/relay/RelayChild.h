@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "GroupKeeper.h"
 #include "RelayMessage.h"
 #include "vuk/common/SerialAdapter.h"
 #include "vuk/gdb/transport/SerialAsyncIoObject.h"
@@ -80,9 +81,12 @@ private:
     boost::asio::signal_set mSignals;
     Timer mRetryTimer;
     Timer mExitReportTimer;
+    Timer mGraceTimer;
     Timer mStopTimer;
     std::array<Pipe, 2> mPipes;
     boost::shared_ptr<SerialAdapter> mAdapter;
+    // Declared before the server, whose group it leads: it goes last.
+    GroupKeeper mKeeper;
     ChildProcess mServer;
     boost::thread mThread;
     // The link counts as up until the relay ends; every handler checks it first.

@@ -11,6 +11,7 @@
 #include <boost/dll/runtime_symbol_info.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include "ErrorName.h"
 #include "RelayChannel.h"
+#include "ServerCommand.h"
 #include "vuk/common/ThreadName.h"
 #include "vuk/gdb/transport/SerialAdapterFactory.h"
 
@@ -138,6 +140,11 @@ bool RelayParent::startRelay(const std::string& serverCommand, const std::string
     options.parentDeathSignal = SIGTERM;
     if (mRelay.start(options)) {
         return true;
+    }
+    // The command travels to the relay as one argument.
+    if (mRelay.failedStage() == ChildProcess::Stage::Exec && mRelay.failedError() == E2BIG) {
+        std::cerr << ServerCommand::tooLong(serverCommand.size()) << std::endl;
+        return false;
     }
     switch (mRelay.failedStage()) {
         case ChildProcess::Stage::Pipe:

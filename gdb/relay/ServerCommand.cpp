@@ -84,6 +84,11 @@ bool ServerCommand::split(const std::string& line, std::vector<std::string>& wor
 bool ServerCommand::findProgram(const std::string& name, const std::string& searchPath, std::string& path,
                                 std::string& error) {
     if (name.find('/') != std::string::npos) {
+        struct stat status;
+        if (::stat(name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            error = (boost::format("'%1%' is a folder, not a program.") % name).str();
+            return false;
+        }
         path = name;
         return true;
     }
@@ -107,6 +112,14 @@ bool ServerCommand::findProgram(const std::string& name, const std::string& sear
     }
     error = (boost::format("'%1%' not found on PATH.") % name).str();
     return false;
+}
+
+std::string ServerCommand::tooLong(std::size_t length) {
+    return (boost::format(
+                "The server command is too long to start (%1% bytes with its environment are more than "
+                "the system passes to a program).") %
+            length)
+        .str();
 }
 
 std::string ServerCommand::searchPath() {

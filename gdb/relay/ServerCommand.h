@@ -16,9 +16,13 @@ public:
 
     // A program name with a "/" is used as it is; any other is looked up in
     // the directories of searchPath (PATH's form) only, never implicitly in the
-    // current directory. False with an error text when nothing executable is found.
+    // current directory. False with an error text when nothing executable is
+    // found, or the name is a folder.
     static bool findProgram(const std::string& name, const std::string& searchPath, std::string& path,
                             std::string& error);
+
+    // The message for a command that exec refused as too long.
+    static std::string tooLong(std::size_t length);
 
     // PATH of this process, or the system's default when it is not set.
     static std::string searchPath();

@@ -5,27 +5,35 @@
 #include <time.h>
 #include <unistd.h>
 
-static_assert(sizeof(IpcDoorbell::Word) == sizeof(std::uint32_t) && IpcDoorbell::Word::is_always_lock_free,
+#include <climits>
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex word");
 
-IpcDoorbell::IpcDoorbell() : mLocal(0), mWord(&mLocal) {}
+IpcDoorbell::IpcDoorbell() : mShared(nullptr) {}
 
-void IpcDoorbell::attach(Word* shared) { mWord = shared ? shared : &mLocal; }
-
-std::uint32_t IpcDoorbell::value() const { return mWord->load(std::memory_order_acquire); }
-
-void IpcDoorbell::ring() {
-    mWord->fetch_add(1, std::memory_order_acq_rel);
-    // Not the private kind: the waiter may be in another process.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(mWord), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+// Not the private kind: the sleeper may be in another process.
+void IpcDoorbell::wake() {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&mShared->rings), FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
 }
 
-// The futex time-out is relative and runs on the monotonic clock.
-void IpcDoorbell::wait(std::uint32_t seen, boost::chrono::nanoseconds timeout) const {
-    if (timeout.count() <= 0) {
-        return;
+// The futex time-out is relative and runs on the monotonic clock, as the
+// deadline does; the far future means no time-out.
+void IpcDoorbell::sleep(std::uint32_t seen, Clock::time_point deadline) {
+    timespec relative{0, 0};
+    const timespec* timeout = nullptr;
+    if (deadline != Clock::time_point::max()) {
+        const long long left =
+            boost::chrono::duration_cast<boost::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        relative.tv_sec = static_cast<time_t>(left / 1000000000);
+        relative.tv_nsec = static_cast<long>(left % 1000000000);
+        timeout = &relative;
     }
-    const timespec relative{static_cast<time_t>(timeout.count() / 1000000000),
-                            static_cast<long>(timeout.count() % 1000000000)};
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(mWord), FUTEX_WAIT, seen, &relative, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&mShared->rings), FUTEX_WAIT, seen, timeout,
+              nullptr, 0);
 }

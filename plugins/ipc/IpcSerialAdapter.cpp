@@ -1,46 +1,33 @@
 #include "IpcSerialAdapter.h"
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
-#include <boost/thread/exceptions.hpp>
-#include <cstring>
+#include <boost/thread/locks.hpp>
+#include <exception>
 
 #include "vuk/common/Logging.h"
-#include "vuk/common/ThreadName.h"
 
 std::vector<std::string> IpcSerialAdapter::mDetectedPorts;
 std::size_t IpcSerialAdapter::mPortIndex = 0;
 
 namespace {
 
-const char* const kThreadName = "IpcSerialAdapter IoService";
-const short kEndMarker = 256;
-const std::size_t kBlockCapacity = IpcSerialAdapterSharedMemoryBuffer_t::kCapacity;
 const unsigned int kBaudRates[] = {50,   75,   110,  134,   150,   200,   300,   600,    1200,  1800,
                                    2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, 230400};
 
-// The heartbeat period; the peer's time-out lives with the segment.
-const boost::chrono::milliseconds kTick(100);
-// A peer that rings no doorbell is polled this often while blocks move; when
-// nothing happens the interval doubles up to the idle one.
-const boost::chrono::microseconds kBusyPoll(100);
-const boost::chrono::milliseconds kIdlePoll(10);
-// How long close waits for the peer to take what is still queued.
+// How long close waits for the peer to take what is still in the ring.
 const boost::chrono::milliseconds kFlushTimeout(2000);
+
+typedef boost::shared_lock<boost::shared_mutex> SegmentUse;
 
 }  // namespace
 
 IpcSerialAdapter::IpcSerialAdapter(const std::string& channelName, unsigned int baudRate)
     : mServer(false),
       mChannelName(channelName),
-      mOpen(false),
       mBaudRate(0),
-      mLink(Link::Down),
-      mMarkerQueued(false),
-      mMarkerPending(false),
-      mWaitingForRoom(false),
-      mClosing(false),
-      mPollInterval(kIdlePoll) {
+      mOpen(false),
+      mPeerGone(false),
+      mEndReported(false) {
     if (baudRate != 0) {
         setBaudRate(baudRate);
     }
@@ -55,80 +42,106 @@ IpcSerialAdapter::~IpcSerialAdapter() {
 }
 
 bool IpcSerialAdapter::getReceived(std::vector<char>& data, unsigned short maxCount, unsigned int timeoutMs) {
-    if (!mOpen) {
+    try {
+        const Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
+        SegmentUse use(mSegmentMutex);
+        if (!mOpen) {
+            return false;
+        }
+        if (maxCount == 0) {
+            // Answers at once and takes nothing, not even the end.
+            return available() > 0;
+        }
+        boost::mutex::scoped_lock receiveLock(mReceiveMutex);
+        return !mEndReported && receive(data, maxCount, deadline);
+    } catch (const std::exception& e) {
+        Logging() << "IpcSerialAdapter::getReceived: " << e.what();
         return false;
     }
-    if (maxCount == 0) {
-        return consumeEndMarker() || mIncoming.size() > 0;
-    }
-    if (mMarkerPending.exchange(false)) {
-        return true;
-    }
-    const Clock::time_point deadline = Clock::now() + boost::chrono::milliseconds(timeoutMs);
-    std::size_t appended = 0;
-    while (appended < maxCount) {
-        const long long remainingMs = std::max<long long>(
-            0, boost::chrono::duration_cast<boost::chrono::milliseconds>(deadline - Clock::now()).count());
-        short value = 0;
-        if (!mIncoming.pop(value, static_cast<unsigned int>(remainingMs))) {
-            break;
-        }
-        if (value == kEndMarker) {
-            mMarkerQueued = false;
-            if (appended == 0) {
-                return true;
-            }
-            // The bytes before it go out now; the end is reported by the next call.
-            mMarkerPending = true;
-            break;
-        }
-        data.push_back(static_cast<char>(value));
-        ++appended;
-        // The next block may fit now; while this call waits for more, it should come in.
-        if (mWaitingForRoom && mWaitingForRoom.exchange(false)) {
-            wake();
-        }
-    }
-    return appended > 0;
 }
 
-// Without waiting: takes the end marker if nothing but it is left.
-bool IpcSerialAdapter::consumeEndMarker() {
-    if (mMarkerPending.exchange(false)) {
+// Until maxCount bytes came, the peer has gone with nothing left, or the
+// deadline passed. Bytes taken in the same call as the end are returned, and
+// the end with the next call.
+bool IpcSerialAdapter::receive(std::vector<char>& data, std::size_t maxCount, Clock::time_point deadline) {
+    std::size_t appended = 0;
+    bool ended = false;
+    IpcSerialAdapterSharedMemory& sharedMemory = *mSharedMemory;
+    sharedMemory.ownDoorbell().waitUntil(
+        [&] {
+            // Asked first: whatever the peer wrote before it went is in the ring then.
+            const bool gone = peerGone();
+            sharedMemory.incoming().wakeAfter(maxCount - appended);
+            const bool more = take(data, maxCount - appended, appended);
+            ended = gone && !more;
+            return appended == maxCount || ended || !mOpen;
+        },
+        deadline);
+    if (appended > 0) {
+        IpcRing& incoming = sharedMemory.incoming();
+        sharedMemory.peerDoorbell().ringIf([&incoming] { return incoming.writerWaits(); });
         return true;
     }
-    short value = 0;
-    if (mMarkerQueued && mIncoming.size() == 1 && mIncoming.pop(value, 0)) {
-        mMarkerQueued = false;
+    if (ended) {
+        mEndReported = true;
         return true;
     }
     return false;
 }
 
-bool IpcSerialAdapter::send(const std::vector<char>& data) {
-    boost::mutex::scoped_lock sendLock(mSendMutex);
-    // All or nothing: a caller that is refused sends the same bytes again later.
-    if (!mOpen || mLink != Link::Up || data.size() > kQueueCapacity - mOutgoing.size()) {
+// False once the ring is empty (or broken).
+bool IpcSerialAdapter::take(std::vector<char>& data, std::size_t most, std::size_t& appended) {
+    std::size_t count = 0;
+    if (mSharedMemory->incoming().read(data, most, count) == IpcRing::Result::Broken) {
+        peerEnded("broke the ring");
         return false;
     }
-    for (char byte : data) {
-        mOutgoing.push(byte, 0);
+    appended += count;
+    std::size_t left = 0;
+    mSharedMemory->incoming().waiting(left);
+    return count > 0 || left > 0;
+}
+
+bool IpcSerialAdapter::send(const std::vector<char>& data) {
+    try {
+        SegmentUse use(mSegmentMutex);
+        boost::mutex::scoped_lock sendLock(mSendMutex);
+        return mOpen && !peerGone() && data.size() <= kMaxSend && sendWhole(data);
+    } catch (const std::exception& e) {
+        Logging() << "IpcSerialAdapter::send: " << e.what();
+        return false;
     }
-    // Straight into the block when it is free; otherwise the I/O thread fills it
-    // once the peer has taken the one before. Under the lock, close cannot
-    // release the segment meanwhile.
-    if (fillOutgoing()) {
-        mSharedMemory->ringPeer();
-    } else if (!mSharedMemory->peerRings()) {
-        wake();
+}
+
+bool IpcSerialAdapter::sendWhole(const std::vector<char>& data) {
+    switch (mSharedMemory->outgoing().write(data.data(), data.size())) {
+        case IpcRing::Result::Done: {
+            IpcRing& outgoing = mSharedMemory->outgoing();
+            mSharedMemory->peerDoorbell().ringIf([&outgoing] { return outgoing.readerWaits(); });
+            return true;
+        }
+        case IpcRing::Result::Broken:
+            peerEnded("broke the ring");
+            return false;
+        case IpcRing::Result::NoRoom:
+            break;
     }
-    return true;
+    return false;
 }
 
 bool IpcSerialAdapter::getSent(std::vector<char>&, unsigned short, unsigned int) { return false; }
 
 int IpcSerialAdapter::numReceivedCharsAvailable() const {
-    return static_cast<int>(mIncoming.size()) + (mMarkerPending ? 1 : 0);
+    SegmentUse use(mSegmentMutex);
+    return mSharedMemory ? static_cast<int>(available()) : 0;
+}
+
+// The end counts as one more while it waits to be reported.
+std::size_t IpcSerialAdapter::available() const {
+    const bool gone = peerGone();
+    std::size_t count = 0;
+    mSharedMemory->incoming().waiting(count);
+    return count + (gone && !mEndReported ? 1 : 0);
 }
 
 int IpcSerialAdapter::getErrorCode() { return 0; }
@@ -163,59 +176,65 @@ bool IpcSerialAdapter::setParameters(unsigned int baud, unsigned short, unsigned
 }
 
 bool IpcSerialAdapter::open() {
-    if (mOpen || mThread.joinable()) {
-        return false;
-    }
-    boost::shared_ptr<IpcSerialAdapterSharedMemory> sharedMemory =
-        boost::make_shared<IpcSerialAdapterSharedMemory>(mServer, mChannelName);
-    mSharedMemory = sharedMemory;
-    if (!sharedMemory->open()) {
-        mErrorText = sharedMemory->getErrorText();
-        mSharedMemory.reset();
-        return false;
-    }
-    mOutgoing.clear();
-    mIncoming.clear();
-    mLink = Link::Up;
-    mMarkerQueued = false;
-    mMarkerPending = false;
-    mWaitingForRoom = false;
-    mClosing = false;
-    mNextBeat = Clock::now() + kTick;
-    mPollInterval = kBusyPoll;
-    mOpen = true;
     try {
-        mThread = boost::thread(&IpcSerialAdapter::run, this);
-    } catch (const boost::thread_resource_error& e) {
-        mOpen = false;
-        mSharedMemory.reset();
+        boost::mutex::scoped_lock lifeLock(mLifeMutex);
+        return !mOpen && openSegment();
+    } catch (const std::exception& e) {
         mErrorText = e.what();
         return false;
     }
+}
+
+bool IpcSerialAdapter::openSegment() {
+    std::unique_ptr<IpcSerialAdapterSharedMemory> sharedMemory(
+        new IpcSerialAdapterSharedMemory(mServer, mChannelName));
+    if (!sharedMemory->open()) {
+        mErrorText = sharedMemory->getErrorText();
+        return false;
+    }
+    boost::unique_lock<boost::shared_mutex> segmentLock(mSegmentMutex);
+    mSharedMemory = std::move(sharedMemory);
+    mPeerGone = false;
+    mEndReported = false;
+    if (!mPeerWatch.start(*mSharedMemory, [this] { peerEnded("ended"); })) {
+        mSharedMemory.reset();
+        mErrorText = "Unable to watch the peer's process.";
+        return false;
+    }
+    mErrorText.clear();
+    mOpen = true;
     return true;
 }
 
 void IpcSerialAdapter::close() {
-    if (!mThread.joinable()) {
-        return;
+    try {
+        boost::mutex::scoped_lock lifeLock(mLifeMutex);
+        if (mSharedMemory) {
+            closeSegment();
+        }
+    } catch (const std::exception& e) {
+        Logging() << "IpcSerialAdapter::close: " << e.what();
     }
-    if (boost::this_thread::get_id() == mThread.get_id()) {
-        Logging() << "IpcSerialAdapter::close refused on its own thread.";
-        return;
-    }
+}
+
+// Sends stop first, then the peer gets what is in the ring (bounded), then
+// the end; waiting readers return, and the segment goes once nobody uses it.
+void IpcSerialAdapter::closeSegment() {
     {
-        // No send is half way through its pushes once the flag is down.
         boost::mutex::scoped_lock sendLock(mSendMutex);
         mOpen = false;
     }
-    mFlushDeadline = Clock::now() + kFlushTimeout;
-    mClosing = true;
-    wake();
-    mThread.join();
+    IpcSerialAdapterSharedMemory& sharedMemory = *mSharedMemory;
+    // Waiting readers return now.
+    sharedMemory.ownDoorbell().ring();
+    sharedMemory.outgoing().waitForDrain(true);
+    sharedMemory.ownDoorbell().waitUntil([&] { return sharedMemory.outgoing().drained() || peerGone(); },
+                                         Clock::now() + kFlushTimeout);
+    sharedMemory.outgoing().waitForDrain(false);
+    sharedMemory.markClosed();
+    mPeerWatch.stop();
+    boost::unique_lock<boost::shared_mutex> segmentLock(mSegmentMutex);
     mSharedMemory.reset();
-    mOutgoing.clear();
-    mIncoming.clear();
-    mLink = Link::Down;
 }
 
 int IpcSerialAdapter::getState() { return 0; }
@@ -235,152 +254,12 @@ int IpcSerialAdapter::getNextChannelName(std::string& name) {
     return 1;
 }
 
-void IpcSerialAdapter::run() {
-    nameThisThread(kThreadName);
-    while (step()) {
+bool IpcSerialAdapter::peerGone() const { return mPeerGone || mSharedMemory->peerClosed(); }
+
+// From the watch's thread or a caller's; the segment is mapped in both.
+void IpcSerialAdapter::peerEnded(const char* why) {
+    if (!mPeerGone.exchange(true)) {
+        Logging() << (mServer ? "IPC client " : "IPC server ") << why << ".";
+        mSharedMemory->ownDoorbell().ring();
     }
 }
-
-// One round of the I/O thread: heartbeat, blocks both ways, the peer's state;
-// then sleep until the bell rings, a silent peer is due to be polled, or the
-// next heartbeat. False once a close has finished.
-bool IpcSerialAdapter::step() {
-    IpcDoorbell& doorbell = mSharedMemory->ownDoorbell();
-    // Read before looking, so that a ring during this round cuts the sleep short.
-    const std::uint32_t seen = doorbell.value();
-    const Clock::time_point now = Clock::now();
-    if (now >= mNextBeat) {
-        mSharedMemory->beat();
-        mNextBeat = std::max(mNextBeat + kTick, now);
-    }
-    const bool busy = moveData(now);
-    if (mClosing && closeFinished(now)) {
-        mSharedMemory->markClosed();
-        mSharedMemory->ringPeer();
-        return false;
-    }
-    doorbell.wait(seen, nextWait(busy, Clock::now()));
-    return true;
-}
-
-IpcSerialAdapter::Clock::duration IpcSerialAdapter::nextWait(bool busy, Clock::time_point now) {
-    Clock::duration wait = mNextBeat - now;
-    if (!mSharedMemory->peerRings()) {
-        mPollInterval =
-            busy ? Clock::duration(kBusyPoll) : std::min<Clock::duration>(mPollInterval * 2, kIdlePoll);
-        wait = std::min(wait, mPollInterval);
-    }
-    if (mClosing) {
-        wait = std::min<Clock::duration>(wait, mFlushDeadline - now);
-    }
-    return wait;
-}
-
-bool IpcSerialAdapter::moveData(Clock::time_point now) {
-    if (mLink == Link::Ending) {
-        pushEndMarker();
-    }
-    if (mLink != Link::Up) {
-        return false;
-    }
-    const Take taken = takeIncoming();
-    if (taken == Take::Broken) {
-        mLink = Link::Ending;
-        pushEndMarker();
-        return false;
-    }
-    bool filled = false;
-    {
-        boost::mutex::scoped_lock sendLock(mSendMutex);
-        filled = fillOutgoing();
-    }
-    if (taken == Take::Taken || filled) {
-        mSharedMemory->ringPeer();
-    }
-    // The peer's end is judged only with its last block taken.
-    if (taken == Take::Nothing) {
-        judgePeer(now);
-    }
-    return taken != Take::Nothing || filled || outgoingPending();
-}
-
-void IpcSerialAdapter::judgePeer(Clock::time_point now) {
-    if (mSharedMemory->peerGone(now)) {
-        Logging() << (mServer ? "Client disconnected." : "Server disconnected.");
-        mLink = Link::Ending;
-        pushEndMarker();
-    }
-}
-
-IpcSerialAdapter::Take IpcSerialAdapter::takeIncoming() {
-    IpcSerialAdapterSharedMemoryBuffer_t& block = mSharedMemory->incoming();
-    if (block.full.load(std::memory_order_acquire) == 0) {
-        return Take::Nothing;
-    }
-    const std::uint64_t length = block.length;
-    if (length > kBlockCapacity) {
-        Logging() << "IpcSerialAdapter: peer wrote a block of " << length << " bytes.";
-        return Take::Broken;
-    }
-    // A closing adapter drains and drops, so that a peer flushing to it is not kept waiting.
-    const bool keep = !mClosing;
-    if (keep && kQueueCapacity - mIncoming.size() < length) {
-        mWaitingForRoom = true;
-        // The reader may have made room just before the flag went up.
-        if (kQueueCapacity - mIncoming.size() < length) {
-            return Take::NoRoom;
-        }
-        mWaitingForRoom = false;
-    }
-    char bytes[kBlockCapacity];
-    std::memcpy(bytes, block.data, length);
-    block.full.store(0, std::memory_order_release);
-    for (std::size_t i = 0; keep && i < length; ++i) {
-        mIncoming.push(static_cast<short>(static_cast<signed char>(bytes[i])), 0);
-    }
-    return Take::Taken;
-}
-
-// With the send lock held: senders and the I/O thread both fill.
-bool IpcSerialAdapter::fillOutgoing() {
-    IpcSerialAdapterSharedMemoryBuffer_t& block = mSharedMemory->outgoing();
-    if (block.full.load(std::memory_order_acquire) != 0) {
-        return false;
-    }
-    std::size_t length = 0;
-    char byte = 0;
-    while (length < kBlockCapacity && mOutgoing.pop(byte, 0)) {
-        block.data[length++] = byte;
-    }
-    if (length == 0) {
-        return false;
-    }
-    block.length = length;
-    block.full.store(1, std::memory_order_release);
-    return true;
-}
-
-bool IpcSerialAdapter::outgoingPending() {
-    return mOutgoing.size() > 0 || mSharedMemory->outgoing().full.load(std::memory_order_acquire) != 0;
-}
-
-// Needs one free entry; a reader that has not made room yet gets it on a later poll.
-void IpcSerialAdapter::pushEndMarker() {
-    if (mClosing) {
-        mLink = Link::Down;
-        return;
-    }
-    if (mIncoming.size() < kQueueCapacity) {
-        mMarkerQueued = true;
-        mIncoming.push(kEndMarker, 0);
-        mLink = Link::Down;
-    }
-}
-
-// Everything queued reached the peer, the peer is gone, or it took too long.
-bool IpcSerialAdapter::closeFinished(Clock::time_point now) {
-    return mLink != Link::Up || !outgoingPending() || now >= mFlushDeadline;
-}
-
-// Only while open: the segment exists from open until close has joined the thread.
-void IpcSerialAdapter::wake() { mSharedMemory->ownDoorbell().ring(); }

@@ -1,27 +1,29 @@
 #pragma once
 
 #include <atomic>
-#include <boost/chrono/system_clocks.hpp>
-#include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/thread.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "IpcPeerWatch.h"
 #include "IpcSerialAdapterSharedMemory.h"
-#include "vuk/common/BlockingBufferWithTimeout.h"
 #include "vuk/common/SerialAdapter.h"
 
 // The SerialAdapter between two local processes over one shared-memory
 // segment. The side with "is_server" creates the segment, the other attaches
-// to it. An I/O thread per adapter moves 512-byte blocks both ways, woken by
-// the peer's doorbell (or polling a peer that rings none), and keeps a
-// heartbeat that tells each side when the other has gone. A send is taken whole or refused
-// (when the outgoing queue of 1024 bytes has no room for it; a larger one is
-// always refused), so a caller sends refused bytes again later.
+// to it. A send copies straight into the ring towards the peer, whole or not
+// at all (when the ring has no room for it; one larger than the ring is
+// always refused), and rings the peer's doorbell; a receive copies straight
+// out of the other ring and sleeps on its own doorbell meanwhile. The peer
+// counts as gone once it closed or its process ended, never because it is
+// slow or stopped.
 class IpcSerialAdapter : public SerialAdapter {
 public:
+    static constexpr std::size_t kMaxSend = IpcSerialAdapterSharedMemory::kRingCapacity;
+
     IpcSerialAdapter(const std::string& channelName, unsigned int baudRate);
     ~IpcSerialAdapter() override;
     IpcSerialAdapter(const IpcSerialAdapter&) = delete;
@@ -50,51 +52,34 @@ public:
 private:
     typedef boost::chrono::steady_clock Clock;
 
-    static constexpr std::size_t kQueueCapacity = 1024;
-
-    enum class Link { Up, Ending, Down };
-    enum class Take { Nothing, Taken, NoRoom, Broken };
-
-    void run();
-    bool step();
-    Clock::duration nextWait(bool busy, Clock::time_point now);
-    bool moveData(Clock::time_point now);
-    void judgePeer(Clock::time_point now);
-    Take takeIncoming();
-    bool fillOutgoing();
-    bool outgoingPending();
-    void pushEndMarker();
-    bool closeFinished(Clock::time_point now);
-    bool consumeEndMarker();
-    void wake();
+    bool openSegment();
+    void closeSegment();
+    bool receive(std::vector<char>& data, std::size_t maxCount, Clock::time_point deadline);
+    bool take(std::vector<char>& data, std::size_t most, std::size_t& appended);
+    bool sendWhole(const std::vector<char>& data);
+    // With the segment in use: the bytes waiting, and the end if it waits to be reported.
+    std::size_t available() const;
+    bool peerGone() const;
+    void peerEnded(const char* why);
 
     static std::vector<std::string> mDetectedPorts;
     static std::size_t mPortIndex;
 
-    boost::shared_ptr<IpcSerialAdapterSharedMemory> mSharedMemory;
     bool mServer;
     const std::string mChannelName;
-    std::atomic<bool> mOpen;
     unsigned int mBaudRate;
-    boost::thread mThread;
-    BlockingBufferWithTimeout<char, kQueueCapacity> mOutgoing;
-    BlockingBufferWithTimeout<short, kQueueCapacity> mIncoming;
     std::string mErrorText;
-
-    // Serialises senders, so room checked is room still there when pushing.
+    // Serialises open and close.
+    boost::mutex mLifeMutex;
+    // Held shared by every call that touches the segment, exclusively while it goes away.
+    mutable boost::shared_mutex mSegmentMutex;
+    std::unique_ptr<IpcSerialAdapterSharedMemory> mSharedMemory;
+    IpcPeerWatch mPeerWatch;
+    // One writer and one reader of the rings at a time.
     boost::mutex mSendMutex;
-    std::atomic<Link> mLink;
-    // The end marker sits in the incoming queue (always last), or was met by a
-    // call that had already taken bytes and waits for the next call.
-    std::atomic<bool> mMarkerQueued;
-    std::atomic<bool> mMarkerPending;
-    // A block waits for room in the incoming queue: the reader wakes the I/O thread.
-    std::atomic<bool> mWaitingForRoom;
-    // Set by close (after the flush deadline) for the I/O thread.
-    std::atomic<bool> mClosing;
-    Clock::time_point mFlushDeadline;
-
-    // I/O thread only.
-    Clock::time_point mNextBeat;
-    Clock::duration mPollInterval;
+    boost::mutex mReceiveMutex;
+    std::atomic<bool> mOpen;
+    // The peer's process ended or it broke the ring; its closing is in the segment.
+    std::atomic<bool> mPeerGone;
+    std::atomic<bool> mEndReported;
 };

@@ -241,11 +241,13 @@ TEST(LoadSummary, FollowsProgrammingDoneWithBytesTimeAndRate) {
 // vuk-gdb with its standard error on a real pseudo-terminal of 100 columns.
 struct TerminalRun {
     int exitCode = -1;
+    int signal = 0;        // that ended it, if one did
     std::string terminal;  // what it wrote there
 };
 
+// With interruptAt, it gets SIGINT (as from Ctrl-C) once the terminal shows that text.
 TerminalRun loadOnTerminal(const GdbServerSim& sim, const std::string& elf,
-                           const std::vector<std::string>& extra) {
+                           const std::vector<std::string>& extra, std::string interruptAt = std::string()) {
     TerminalRun run;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
@@ -288,6 +290,10 @@ TerminalRun loadOnTerminal(const GdbServerSim& sim, const std::string& elf,
             break;
         }
         run.terminal.append(buffer, static_cast<std::size_t>(got));
+        if (!interruptAt.empty() && contains(run.terminal, interruptAt)) {
+            ::kill(child, SIGINT);
+            interruptAt.clear();
+        }
     }
     if (Clock::now() >= deadline) {
         ::kill(child, SIGKILL);
@@ -296,6 +302,7 @@ TerminalRun loadOnTerminal(const GdbServerSim& sim, const std::string& elf,
     ::waitpid(child, &status, 0);
     ::close(master);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return run;
 }
 
@@ -336,6 +343,22 @@ TEST(LoadProgress, StaysOffWhenQuietOrNotOnATerminal) {
     ProcessRunner::Result piped = load(sim, elf.path(), {});
     EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
     EXPECT_EQ(piped.err, "");
+}
+
+// Ctrl-C in the middle: the progress line goes, one line says why the run
+// ended, and the loader ends by the signal, as the shell expects.
+TEST(LoadProgress, InterruptionErasesTheLineAndSaysSo) {
+    ImageFile elf(kFlashBase);
+    GdbSimOptions slow;
+    slow.replyDelayMs = 5;
+    GdbServerSim sim(slow);
+    sim.start();
+    TerminalRun run = loadOnTerminal(sim, elf.path(), {}, kEraseLine + std::string("Write "));
+    EXPECT_EQ(run.signal, SIGINT) << run.terminal;
+    // The terminal turns each newline into carriage return and newline.
+    const std::string end = kEraseLine + std::string("Interrupted.\r\n");
+    ASSERT_GE(run.terminal.size(), end.size()) << run.terminal;
+    EXPECT_EQ(run.terminal.substr(run.terminal.size() - end.size()), end) << run.terminal;
 }
 
 }  // namespace

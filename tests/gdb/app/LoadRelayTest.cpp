@@ -112,6 +112,30 @@ bool allGoneWithin(const std::vector<int>& pids, std::chrono::seconds limit) {
                       std::chrono::milliseconds(20));
 }
 
+// Running processes of the process group.
+std::vector<int> groupMembers(int group) {
+    std::vector<int> members;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && !isGone(std::stoi(name)) &&
+            statField(std::stoi(name), 2) == std::to_string(group)) {
+            members.push_back(std::stoi(name));
+        }
+    }
+    return members;
+}
+
+bool groupGoneWithin(int group, std::chrono::seconds limit) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!groupMembers(group).empty()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The process id a server wrote into a file, once it is there.
 int pidFrom(const fs::path& file) {
     std::string text;
@@ -152,8 +176,10 @@ private:
 // vuk-gdb running in the background, its output going to files.
 class Loader {
 public:
-    explicit Loader(const std::vector<std::string>& args)
-        : mChild(VUK_GDB_PATH, bp::args(args), bp::std_out > (mDirectory / "out").string(),
+    // In a process group of its own (as a shell job is) when ownGroup is set.
+    explicit Loader(const std::vector<std::string>& args, bool ownGroup = false)
+        : mChild(bp::exe = ownGroup ? bp::search_path("setsid").string() : std::string(VUK_GDB_PATH),
+                 bp::args = withProgram(args, ownGroup), bp::std_out > (mDirectory / "out").string(),
                  bp::std_err > (mDirectory / "err").string(), bp::std_in < bp::null) {}
     ~Loader() {
         if (mChild.running()) {
@@ -170,6 +196,14 @@ public:
     std::string err() const { return readFile(mDirectory / "err"); }
 
 private:
+    // setsid runs the loader in its own process, as the leader of a new group.
+    static std::vector<std::string> withProgram(std::vector<std::string> args, bool ownGroup) {
+        if (ownGroup) {
+            args.insert(args.begin(), VUK_GDB_PATH);
+        }
+        return args;
+    }
+
     TempDirectory mDirectory;
     bp::child mChild;
 };
@@ -245,46 +279,150 @@ TEST_P(LoadRelayFailure, ServerThatCannotRunFailsTheRunAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, LoadRelayFailure,
-    ::testing::Values(
-        FailureCase{"NotOnPath", "no-such-gdb-server --port 3333",
-                    "Unable to start GDB server. 'no-such-gdb-server' not found on PATH.\n"},
-        FailureCase{"NotExecutable", "/dev/null",
-                    "Unable to start GDB server. '/dev/null': Permission denied.\n"},
-        FailureCase{"UnterminatedQuote", "qemu-system-arm -M 'lm3s6965evb",
-                    "Unable to start GDB server. Unterminated quote in the server command.\n"},
-        FailureCase{"Empty", "  ", "Unable to start GDB server. The server command is empty.\n"},
-        FailureCase{"ExitsWithFailure", R"(sh -c 'echo "cannot  bind" >&2; exit 3')",
-                    "cannot  bind\nGDB server exited with status 3.\n"},
-        FailureCase{"KilledBySignal", "sh -c 'kill -SEGV $$'", "GDB server was killed by signal 11.\n"}),
+    ::testing::Values(FailureCase{"NotExecutable", "/dev/null",
+                                  "Unable to start GDB server. '/dev/null': Permission denied.\n"},
+                      FailureCase{"ExitsWithFailure", R"(sh -c 'echo "cannot  bind" >&2; exit 3')",
+                                  "cannot  bind\nGDB server exited with status 3.\n"},
+                      FailureCase{"KilledBySignal", "sh -c 'kill -SEGV $$'",
+                                  "GDB server was killed by signal 11.\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;  // after the ELF file
+    std::string out;
+    std::string err;  // all of standard error
+};
+
+class LoadRelayRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// Each is refused with its reason; what can be told beforehand is told before
+// anything starts.
+TEST_P(LoadRelayRefusal, BadServerOptionsAreRefusedWithTheReason) {
+    std::vector<std::string> args{"load", kRamElf};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Loader loader(args);
+    ASSERT_TRUE(loader.endsWithin(kPatience));
+    EXPECT_EQ(loader.exitCode(), 1);
+    EXPECT_EQ(loader.out(), GetParam().out);
+    // The reason, then the loader's own summary of the failure.
+    EXPECT_EQ(loader.err(), GetParam().err + "Unable to start the GDB server.\n");
+    EXPECT_FALSE(segmentExists(channelOf(loader.pid())));
+}
+
+const std::string kStarted = "IPC adapter opened from parent process.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, LoadRelayRefusal,
+    ::testing::Values(
+        RefusalCase{"EmptyCommand",
+                    {"--server-cmd", ""},
+                    "",
+                    "Unable to start GDB server. The server command is empty.\n"},
+        RefusalCase{"BlankCommand",
+                    {"--server-cmd", "  "},
+                    "",
+                    "Unable to start GDB server. The server command is empty.\n"},
+        RefusalCase{"UnterminatedQuote",
+                    {"--server-cmd", "qemu-system-arm -M 'lm3s6965evb"},
+                    "",
+                    "Unable to start GDB server. Unterminated quote in the server command.\n"},
+        RefusalCase{"NotOnPath",
+                    {"--server-cmd", "no-such-gdb-server --port 3333"},
+                    "",
+                    "Unable to start GDB server. 'no-such-gdb-server' not found on PATH.\n"},
+        RefusalCase{"Folder",
+                    {"--server-cmd", "/tmp --port 3333"},
+                    "",
+                    "Unable to start GDB server. '/tmp' is a folder, not a program.\n"},
+        RefusalCase{"NegativeStartDelay",
+                    {"--server-cmd", "true", "--server-start-delay", "-1"},
+                    "",
+                    "--server-start-delay must not be negative.\n"},
+        // Short enough for the loader's own exec, too long once the relay's option name is added.
+        RefusalCase{
+            "TooLongForExec",
+            {"--server-cmd", "true " + std::string(131060, 'x')},
+            kStarted,
+            "The server command is too long to start (131065 bytes with its environment are more than "
+            "the system passes to a program).\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct OutputCase {
+    std::string name;
+    std::string wrapper;  // sh -c script that ends up running "$0" "$@", the simulated server
+    std::string outLine;  // a whole line that standard output must hold once
+    std::string errEnd;   // what standard error ends with
+};
+
+class LoadRelayOutput : public ::testing::TestWithParam<OutputCase> {};
+
+// Output that a server writes at its very end reaches the loader, ended like a line.
+TEST_P(LoadRelayOutput, LastOutputOfTheServerIsDelivered) {
+    TempDirectory directory;
+    const unsigned short port = freeLoopbackPort();
+    const std::string server = "sh -c " + quoted(GetParam().wrapper) + " " + quoted(VUK_NOISY_GDBSERVER) +
+                               " " + quoted(VUK_GDBSERVER_SIM_PATH) + " 0 0 " +
+                               quoted((directory / "server.pid").string()) + " --port " +
+                               std::to_string(port) + " --ram 0:0x10000";
+    Loader loader(loadWithServer(server, "20000", port));
+    ASSERT_TRUE(loader.endsWithin(kPatience));
+    const std::string out = loader.out();
+    EXPECT_EQ(loader.exitCode(), 0) << out << loader.err();
+    EXPECT_EQ(linesStartingWith(out, GetParam().outLine), std::vector<std::string>{GetParam().outLine})
+        << out;
+    EXPECT_TRUE(endsWith(out, "\nHealthy exit.\n")) << out;
+    EXPECT_TRUE(endsWith(loader.err(), GetParam().errEnd)) << loader.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LoadRelayOutput,
+    ::testing::Values(
+        OutputCase{"WithoutFinalNewline",
+                   "trap 'printf \"no newline\"; printf half >&2; exit 0' TERM; \"$0\" \"$@\" & wait",
+                   "no newline", "half\n"},
+        OutputCase{"AfterBeingToldToStop",
+                   "trap 'echo last words; echo last error >&2; exit 0' TERM; \"$0\" \"$@\" & wait",
+                   "last words", "last error\n"}),
+    [](const ::testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
 
 // A run whose server never listens and has a process of its own in its group:
 // the loader keeps trying to connect until one of the processes is killed.
 class StubbornRun {
 public:
-    StubbornRun()
+    explicit StubbornRun(bool ownGroup = false)
         : mLoader(
-              loadWithServer("sh -c " + quoted("echo $$ > " + quoted((mDirectory / "server.pid").string()) +
-                                               "; sleep 1000 & echo $! > " +
-                                               quoted((mDirectory / "child.pid").string()) + "; wait"),
-                             kLongStartDelay)),
+              loadWithServer(
+                  "sh -c " +
+                      quoted("echo $$ > " + quoted((mDirectory / "server.pid").string()) +
+                             "; (sleep 1000 & echo $! > " + quoted((mDirectory / "grandchild.pid").string()) +
+                             "; wait) & echo $! > " + quoted((mDirectory / "child.pid").string()) + "; wait"),
+                  kLongStartDelay),
+              ownGroup),
           mServer(pidFrom(mDirectory / "server.pid")),
           mChild(pidFrom(mDirectory / "child.pid")),
-          mRelay(mServer > 0 ? std::stoi(statField(mServer, 1)) : 0) {}
+          mGrandchild(pidFrom(mDirectory / "grandchild.pid")),
+          mRelay(mServer > 0 ? std::stoi(statField(mServer, 1)) : 0),
+          mGroup(mServer > 0 ? std::stoi(statField(mServer, 2)) : 0) {}
 
     bool started() const {
-        return mServer > 0 && mChild > 0 && std::stoi(statField(mRelay, 1)) == mLoader.pid();
+        return mServer > 0 && mChild > 0 && mGrandchild > 0 &&
+               std::stoi(statField(mRelay, 1)) == mLoader.pid();
     }
     Loader& loader() { return mLoader; }
     int relay() const { return mRelay; }
-    std::vector<int> serverProcesses() const { return {mServer, mChild}; }
+    // The server's process group.
+    int group() const { return mGroup; }
+    std::vector<int> serverProcesses() const { return {mServer, mChild, mGrandchild}; }
 
 private:
     TempDirectory mDirectory;
     Loader mLoader;
     const int mServer;
     const int mChild;
+    const int mGrandchild;
     const int mRelay;
+    const int mGroup;
 };
 
 TEST(LoadRelayKilled, KillingTheRelayEndsServerAndRunAtOnce) {
@@ -309,6 +447,18 @@ TEST(LoadRelayKilled, KillingTheLoaderEndsRelayAndServer) {
     EXPECT_FALSE(segmentExists(channelOf(run.loader().pid())));
 }
 
+// The whole job at once, as `kill -9 %1` does: loader and relay can stop
+// nothing, and still no process of the server's group runs on.
+TEST(LoadRelayKilled, KillingTheLoadersGroupEndsTheServersGroup) {
+    StubbornRun run(true);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(statField(run.relay(), 2), std::to_string(run.loader().pid()));
+    ::kill(-run.loader().pid(), SIGKILL);
+    ASSERT_NE(run.group(), run.loader().pid());
+    EXPECT_TRUE(groupGoneWithin(run.group(), std::chrono::seconds(2))) << groupMembers(run.group()).size();
+    EXPECT_TRUE(allGoneWithin(run.serverProcesses(), std::chrono::seconds(2)));
+}
+
 // Left by a loader killed before its relay attached: removed by the next run.
 // One of a loader that still runs is not touched.
 TEST(LoadRelay, SegmentsOfLoadersThatAreGoneAreRemovedAtStart) {
@@ -320,7 +470,7 @@ TEST(LoadRelay, SegmentsOfLoadersThatAreGoneAreRemovedAtStart) {
         bip::shared_memory_object segment(bip::create_only, name.c_str(), bip::read_write,
                                           bip::permissions(0600));
     }
-    Loader loader(loadWithServer("no-such-gdb-server", kLongStartDelay));
+    Loader loader(loadWithServer("sh -c 'exit 3'", kLongStartDelay));
     ASSERT_TRUE(loader.endsWithin(kPatience));
     EXPECT_FALSE(segmentExists(stale[0]));
     EXPECT_TRUE(segmentExists(live));

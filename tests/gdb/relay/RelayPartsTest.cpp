@@ -104,6 +104,13 @@ TEST_F(ServerCommandPath, ProgramIsLookedUpOnThePathOnly) {
 
     EXPECT_TRUE(ServerCommand::findProgram("./anything", path, found, error));
     EXPECT_EQ(found, "./anything");
+
+    // A folder named by its path is said to be one; on PATH it is no candidate.
+    const std::string folder = (mRoot / "bin").string();
+    EXPECT_FALSE(ServerCommand::findProgram(folder, path, found, error));
+    EXPECT_EQ(error, "'" + folder + "' is a folder, not a program.");
+    EXPECT_FALSE(ServerCommand::findProgram("bin", mRoot.string(), found, error));
+    EXPECT_EQ(error, "'bin' not found on PATH.");
 }
 
 TEST(Base64, EncodesTheStandardTestVectors) {

@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
         if (data.empty()) {
             return 0;
         }
-        // At most what a send can take (1024 bytes); a refused send took nothing,
-        // and the same bytes go again once there is room.
+        // A refused send took nothing; the same bytes go again once there is room.
         while (!adapter->send(data)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -6,34 +6,38 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/process.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "IpcSerialAdapterSharedMemoryBuffer_t.h"
+#include "IpcSegmentHeader_t.h"
+#include "IpcSerialAdapterSharedMemory.h"
 #include "vuk/common/SerialAdapterPlugin.h"
+#include "vuk/testing/adapter/AdapterProbe.h"
 
 namespace bip = boost::interprocess;
 namespace bp = boost::process;
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
 typedef std::shared_ptr<SerialAdapter> Adapter;
-typedef IpcSerialAdapterSharedMemoryBuffer_t Block;
-typedef std::atomic<std::int32_t> HeartBeat;
+typedef IpcSerialAdapterSharedMemory Segment;
 
-const std::chrono::seconds kPatience(20);
+const std::size_t kRing = Segment::kRingCapacity;
 
 std::string uniqueChannel() {
     static std::atomic<int> counter{0};
@@ -74,56 +78,15 @@ std::string pattern(std::size_t size, unsigned seed) {
     return data;
 }
 
-// Sends everything in chunks, repeating a refused chunk until there is room.
-bool sendAll(SerialAdapter& adapter, const std::string& data, std::size_t chunk = 700) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    for (std::size_t offset = 0; offset < data.size();) {
-        const std::size_t count = std::min(chunk, data.size() - offset);
-        if (adapter.send(std::vector<char>(data.begin() + offset, data.begin() + offset + count))) {
-            offset += count;
-        } else if (Clock::now() > deadline) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return true;
-}
-
 struct Received {
     std::string data;
     bool ended = false;
 };
 
-// Takes bytes until count arrived, the other side has gone, or patience ran out.
-Received receive(SerialAdapter& adapter, std::size_t count) {
+Received receiveUntilEnd(SerialAdapter& adapter) {
     Received received;
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (received.data.size() < count && Clock::now() < deadline) {
-        std::vector<char> chunk;
-        if (!adapter.getReceived(chunk, 4096, 100)) {
-            continue;
-        }
-        if (chunk.empty()) {
-            received.ended = true;
-            break;
-        }
-        received.data.append(chunk.begin(), chunk.end());
-    }
+    received.ended = AdapterProbe::receiveUntilEnd(adapter, received.data);
     return received;
-}
-
-Received receiveUntilEnd(SerialAdapter& adapter) { return receive(adapter, std::string::npos); }
-
-bool waitForBuffered(SerialAdapter& adapter, int count) {
-    const Clock::time_point deadline = Clock::now() + kPatience;
-    while (adapter.numReceivedCharsAvailable() < count) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A server and a client of one channel in this process.
@@ -143,55 +106,58 @@ TEST(IpcSerialAdapter, BytesArriveInOrderBothWays) {
     Pair pair;
     ASSERT_TRUE(pair.open()) << errorText(*pair.server) << errorText(*pair.client);
     ASSERT_TRUE(pair.client->send(bytes("0123456789")));
-    EXPECT_EQ(receive(*pair.server, 10).data, "0123456789");
+    EXPECT_EQ(AdapterProbe::receiveExactly(*pair.server, 10), "0123456789");
     ASSERT_TRUE(pair.server->send(bytes("abc")));
-    EXPECT_EQ(receive(*pair.client, 3).data, "abc");
+    EXPECT_EQ(AdapterProbe::receiveExactly(*pair.client, 3), "abc");
 }
 
-TEST(IpcSerialAdapter, LargeTransfersBothWaysAtOnceArriveWhole) {
+class IpcSerialAdapterTransfer : public ::testing::TestWithParam<std::size_t> {};
+
+// Both ways at once, in sends of one size, wrapping around the rings many times.
+TEST_P(IpcSerialAdapterTransfer, LargeTransfersBothWaysAtOnceArriveWhole) {
     Pair pair;
     ASSERT_TRUE(pair.open());
-    const std::string up = pattern(200000, 1);
-    const std::string down = pattern(200000, 2);
-    Received atServer;
-    Received atClient;
-    std::thread serverReader([&] { atServer = receive(*pair.server, up.size()); });
-    std::thread clientReader([&] { atClient = receive(*pair.client, down.size()); });
-    std::thread serverWriter([&] { EXPECT_TRUE(sendAll(*pair.server, down)); });
-    EXPECT_TRUE(sendAll(*pair.client, up, 1024));
+    const std::string up = pattern(5 * kRing + 12345, 1);
+    const std::string down = pattern(3 * kRing + 777, 2);
+    std::string atServer;
+    std::string atClient;
+    std::thread serverReader([&] { atServer = AdapterProbe::receiveExactly(*pair.server, up.size()); });
+    std::thread clientReader([&] { atClient = AdapterProbe::receiveExactly(*pair.client, down.size()); });
+    std::thread serverWriter([&] { EXPECT_TRUE(AdapterProbe::sendAll(*pair.server, down, GetParam())); });
+    EXPECT_TRUE(AdapterProbe::sendAll(*pair.client, up, GetParam()));
     serverWriter.join();
     serverReader.join();
     clientReader.join();
-    EXPECT_TRUE(atServer.data == up) << atServer.data.size() << " of " << up.size() << " bytes";
-    EXPECT_TRUE(atClient.data == down) << atClient.data.size() << " of " << down.size() << " bytes";
+    EXPECT_TRUE(atServer == up) << atServer.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
 }
 
-// With nobody reading, the channel fills up and then refuses whole sends:
-// what it accepted arrives completely once read, and nothing else.
+INSTANTIATE_TEST_SUITE_P(SendSizes, IpcSerialAdapterTransfer,
+                         ::testing::Values(700, 1024, 1025, 65536, kRing),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "Of" + std::to_string(info.param);
+                         });
+
+// With nobody reading, the ring fills up and then refuses whole sends: what
+// it accepted arrives completely once read, and nothing else. A send larger
+// than the ring is never taken.
 TEST(IpcSerialAdapter, SendIsAllOrNothingAndNothingIsDropped) {
     Pair pair;
     ASSERT_TRUE(pair.open());
-    EXPECT_FALSE(pair.client->send(std::vector<char>(1025, 'x')));
-    const std::string data = pattern(10000, 3);
+    EXPECT_FALSE(pair.client->send(std::vector<char>(kRing + 1, 'x')));
+    const std::size_t piece = 100000;
+    const std::string data = pattern(2 * kRing, 3);
     std::size_t accepted = 0;
-    for (int refusedInARow = 0; refusedInARow < 30 && accepted + 100 <= data.size();) {
-        if (pair.client->send(std::vector<char>(data.begin() + accepted, data.begin() + accepted + 100))) {
-            accepted += 100;
-            refusedInARow = 0;
-        } else {
-            ++refusedInARow;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    while (accepted + piece <= data.size() &&
+           pair.client->send(std::vector<char>(data.begin() + accepted, data.begin() + accepted + piece))) {
+        accepted += piece;
     }
-    // Two queues of 1024 bytes and one block of 512 between them.
-    EXPECT_GE(accepted, 1024u);
-    EXPECT_LE(accepted, 2560u);
-    Received received = receive(*pair.server, accepted);
-    EXPECT_TRUE(received.data == data.substr(0, accepted)) << received.data.size() << " of " << accepted;
+    EXPECT_EQ(accepted, kRing / piece * piece);
+    EXPECT_EQ(AdapterProbe::receiveExactly(*pair.server, accepted), data.substr(0, accepted));
     std::vector<char> more;
     EXPECT_FALSE(pair.server->getReceived(more, 1, 300));
-    EXPECT_TRUE(pair.client->send(bytes("again")));
-    EXPECT_EQ(receive(*pair.server, 5).data, "again");
+    EXPECT_TRUE(pair.client->send(std::vector<char>(kRing, 'y')));
+    EXPECT_EQ(AdapterProbe::receiveExactly(*pair.server, kRing), std::string(kRing, 'y'));
 }
 
 TEST(IpcSerialAdapter, SegmentIsPrivateExclusiveAndGoneOnceTheClientAttached) {
@@ -203,12 +169,14 @@ TEST(IpcSerialAdapter, SegmentIsPrivateExclusiveAndGoneOnceTheClientAttached) {
 
     Adapter second = createAdapter(pair.channel, true);
     EXPECT_FALSE(second->open());
-    EXPECT_TRUE(startsWith(errorText(*second), "Unable to create shared memory ('")) << errorText(*second);
+    EXPECT_EQ(errorText(*second),
+              "Unable to create shared memory ('File exists'): the channel belongs to process " +
+                  std::to_string(::getpid()) + ", which still runs.");
 
     ASSERT_TRUE(pair.client->open());
     EXPECT_FALSE(segmentExists(pair.channel));
     ASSERT_TRUE(pair.client->send(bytes("still here")));
-    EXPECT_EQ(receive(*pair.server, 10).data, "still here");
+    EXPECT_EQ(AdapterProbe::receiveExactly(*pair.server, 10), "still here");
 }
 
 TEST(IpcSerialAdapter, ClientWithoutServerFails) {
@@ -217,84 +185,149 @@ TEST(IpcSerialAdapter, ClientWithoutServerFails) {
     EXPECT_TRUE(startsWith(errorText(*client), "Unable to open shared memory (")) << errorText(*client);
 }
 
+// A NUL would cut the name short, to one that may be someone else's.
+TEST(IpcSerialAdapter, ChannelNamesWithANulAreRefused) {
+    const std::string prefix = uniqueChannel();
+    for (bool server : {true, false}) {
+        Adapter adapter = createAdapter(prefix + std::string(1, '\0') + "rest", server);
+        EXPECT_FALSE(adapter->open());
+        EXPECT_EQ(errorText(*adapter), "The channel name holds a NUL character.");
+        EXPECT_FALSE(segmentExists(prefix));
+    }
+}
+
+// A process that has ended and been reaped: its id names nobody.
+pid_t goneProcess() {
+    bp::child finished("/bin/true");
+    finished.wait();
+    return finished.id();
+}
+
+std::uint64_t ownStartTime() {
+    std::ifstream file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) {
+        fields >> field;
+    }
+    return std::stoull(field);
+}
+
+// A segment as a server of this version makes it, for the cases to spoil.
+void writeHeader(IpcSegmentHeader_t& header, pid_t server, std::uint64_t start) {
+    std::memcpy(header.magic, IpcSegmentHeader_t::kMagic, sizeof header.magic);
+    header.version = Segment::kVersion;
+    header.ringCapacity = kRing;
+    header.serverPid = server;
+    header.serverStart = start;
+    header.state = IpcSegmentHeader_t::kReady;
+}
+
+typedef std::function<void(IpcSegmentHeader_t&)> Spoil;
+
+// Made by hand, at the size a segment of this version has.
+void makeSegment(const std::string& channel, bip::offset_t size, const Spoil& spoil) {
+    bip::shared_memory_object object(bip::create_only, channel.c_str(), bip::read_write,
+                                     bip::permissions(0600));
+    object.truncate(size);
+    if (size >= static_cast<bip::offset_t>(Segment::kHeaderSize) && spoil) {
+        bip::mapped_region region(object, bip::read_write, 0, Segment::kHeaderSize);
+        spoil(*new (region.get_address()) IpcSegmentHeader_t());
+    }
+}
+
+void oursThen(IpcSegmentHeader_t& header, const Spoil& spoil) {
+    writeHeader(header, ::getpid(), ownStartTime());
+    spoil(header);
+}
+
 struct SegmentCase {
     std::string name;
-    std::size_t size;
-    std::function<void(bip::managed_shared_memory&)> build;
-    std::string error;  // empty: the client attaches
+    bip::offset_t size;
+    Spoil spoil;
+    std::string clientError;  // empty: the client attaches
+    std::string serverError;  // empty: a new server takes the name over
 };
 
-void versionOnly(bip::managed_shared_memory& segment, std::uint16_t version) {
-    segment.construct<std::uint16_t>("Version")(version);
-}
-
-void layout(bip::managed_shared_memory& segment, std::uint16_t version) {
-    versionOnly(segment, version);
-    segment.construct<HeartBeat>("HeartBeat")(0);
-    segment.construct<Block>("ClientReadData")();
-    segment.construct<Block>("ServerReadData")();
-}
-
-const char* const kVersionsDiffer = "Client/server versions do not match.";
-const char* const kUnusable = "Unable to open shared memory (";
+const char* const kInTheWay = "Unable to create shared memory ('File exists'): /dev/shm/";
+const char* const kBelongs = "Unable to create shared memory ('File exists'): the channel belongs to process";
+const char* const kVersionsDiffer = "Client/server versions do not match";
+const bip::offset_t kSize = static_cast<bip::offset_t>(Segment::kSegmentSize);
 
 class IpcSerialAdapterSegment : public ::testing::TestWithParam<SegmentCase> {};
 
-// A segment made by someone else: only exactly our version with all our objects is accepted.
-TEST_P(IpcSerialAdapterSegment, ClientChecksVersionAndObjects) {
+// A segment made by someone else, left over or hostile: a client attaches only
+// to a ready one of this version whose server runs, and says why not within
+// its open time-out; a new server takes over only one whose server is
+// provably gone. Nothing hangs, throws or crashes.
+TEST_P(IpcSerialAdapterSegment, ClientAndNewServerJudgeAnExistingSegment) {
     const SegmentCase& c = GetParam();
     const std::string channel = uniqueChannel();
-    {
-        bip::managed_shared_memory segment(bip::create_only, channel.c_str(), c.size, nullptr,
-                                           bip::permissions(0600));
-        c.build(segment);
-    }
+    makeSegment(channel, c.size, c.spoil);
     Adapter client = createAdapter(channel, false);
-    const bool opened = client->open();
+    EXPECT_EQ(client->open(), c.clientError.empty());
+    EXPECT_TRUE(startsWith(errorText(*client), c.clientError)) << errorText(*client);
+    client->close();
+    if (segmentExists(channel)) {
+        Adapter server = createAdapter(channel, true);
+        EXPECT_EQ(server->open(), c.serverError.empty());
+        EXPECT_TRUE(startsWith(errorText(*server), c.serverError)) << errorText(*server);
+    }
     bip::shared_memory_object::remove(channel.c_str());
-    EXPECT_EQ(opened, c.error.empty());
-    EXPECT_TRUE(startsWith(errorText(*client), c.error)) << errorText(*client);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, IpcSerialAdapterSegment,
     ::testing::Values(
-        SegmentCase{"OursWithoutClientHeartBeat", 2048, [](bip::managed_shared_memory& s) { layout(s, 16); },
-                    ""},
-        SegmentCase{"Version17", 2048, [](bip::managed_shared_memory& s) { layout(s, 17); }, kVersionsDiffer},
-        SegmentCase{"Version255", 2048, [](bip::managed_shared_memory& s) { layout(s, 255); },
-                    kVersionsDiffer},
-        SegmentCase{"Version256", 2048, [](bip::managed_shared_memory& s) { layout(s, 256); },
-                    kVersionsDiffer},
-        SegmentCase{"OnlyAVersion", 2048, [](bip::managed_shared_memory& s) { versionOnly(s, 16); },
-                    kUnusable},
-        SegmentCase{"VersionOfAnotherType", 2048,
-                    [](bip::managed_shared_memory& s) { s.construct<std::uint64_t>("Version")(16); },
-                    kUnusable},
-        SegmentCase{"BlockOfAnotherType", 2048,
-                    [](bip::managed_shared_memory& s) {
-                        versionOnly(s, 16);
-                        s.construct<HeartBeat>("HeartBeat")(0);
-                        s.construct<Block>("ClientReadData")();
-                        s.construct<char>("ServerReadData")[16]();
+        SegmentCase{"Empty", 0, nullptr,
+                    "Unable to open shared memory (the segment is empty, and nobody set it up).", kInTheWay},
+        SegmentCase{"ZeroFilled", kSize, nullptr,
+                    "Unable to open shared memory (the segment was never marked ready).", kInTheWay},
+        SegmentCase{"OlderVersionOfAnotherSize", 2048, nullptr,
+                    "Client/server versions do not match: the segment holds 2048 bytes", kInTheWay},
+        SegmentCase{"ReadyMarkThenGarbage", kSize,
+                    [](IpcSegmentHeader_t& h) {
+                        std::memset(static_cast<void*>(&h), 0xa5, sizeof h);
+                        h.state = IpcSegmentHeader_t::kReady;
                     },
-                    kUnusable},
-        SegmentCase{"OtherSize", 4096, [](bip::managed_shared_memory& s) { layout(s, 16); }, kUnusable}),
+                    "Unable to open shared memory (the segment is not one of this plug-in).", kInTheWay},
+        SegmentCase{"OtherVersion", kSize,
+                    [](IpcSegmentHeader_t& h) {
+                        oursThen(h, [](IpcSegmentHeader_t& o) { o.version = Segment::kVersion + 1; });
+                    },
+                    kVersionsDiffer, kInTheWay},
+        SegmentCase{
+            "OtherRingSize", kSize,
+            [](IpcSegmentHeader_t& h) { oursThen(h, [](IpcSegmentHeader_t& o) { o.ringCapacity = 64; }); },
+            "Unable to open shared memory (rings of 64 bytes", kBelongs},
+        SegmentCase{"ServerGone", kSize, [](IpcSegmentHeader_t& h) { writeHeader(h, goneProcess(), 1); },
+                    "Unable to open shared memory (its server, process ", ""},
+        SegmentCase{"ServerIdOfAnotherProcess", kSize,
+                    [](IpcSegmentHeader_t& h) { writeHeader(h, ::getpid(), ownStartTime() + 1); },
+                    "Unable to open shared memory (its server, process ", ""},
+        SegmentCase{
+            "ClaimedByAnotherClient", kSize,
+            [](IpcSegmentHeader_t& h) { oursThen(h, [](IpcSegmentHeader_t& o) { o.clientPid = 1; }); },
+            "Unable to open shared memory (the channel has a client already, process 1).",
+            "Unable to create shared memory ('File exists'): the channel belongs to process"},
+        SegmentCase{"OursAndReady", kSize,
+                    [](IpcSegmentHeader_t& h) { oursThen(h, [](IpcSegmentHeader_t&) {}); }, "", ""}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.name; });
 
 class IpcSerialAdapterClose : public ::testing::TestWithParam<bool> {};
 
 // Closing flushes: the peer gets every byte first, then one end of connection,
-// whichever side closes (the client's end is told by its own heartbeat).
+// whichever side closes.
 TEST_P(IpcSerialAdapterClose, PeerGetsEverythingThenTheEnd) {
     Pair pair;
     ASSERT_TRUE(pair.open());
     SerialAdapter& closing = GetParam() ? *pair.server : *pair.client;
     SerialAdapter& staying = GetParam() ? *pair.client : *pair.server;
-    const std::string data = pattern(30000, 4);
+    const std::string data = pattern(3 * kRing, 4);
     Received received;
     std::thread reader([&] { received = receiveUntilEnd(staying); });
-    EXPECT_TRUE(sendAll(closing, data));
+    EXPECT_TRUE(AdapterProbe::sendAll(closing, data, 30000));
     closing.close();
     reader.join();
     EXPECT_TRUE(received.data == data) << received.data.size() << " of " << data.size() << " bytes";
@@ -315,7 +348,7 @@ TEST(IpcSerialAdapter, EndAfterBytesInOneCallKeepsTheBytes) {
     ASSERT_TRUE(pair.open());
     ASSERT_TRUE(pair.server->send(bytes("abcde")));
     pair.server->close();
-    ASSERT_TRUE(waitForBuffered(*pair.client, 6));
+    ASSERT_TRUE(AdapterProbe::waitForBuffered(*pair.client, 6));
     std::vector<char> data{'x'};
     EXPECT_TRUE(pair.client->getReceived(data, 100, 1000));
     EXPECT_EQ(std::string(data.begin(), data.end()), "xabcde");
@@ -330,14 +363,8 @@ TEST(IpcSerialAdapter, GetReceivedTakesWhatIsAskedAndNoMore) {
     EXPECT_FALSE(createAdapter(uniqueChannel(), false)->getReceived(data, 1, 3600000));
     Pair pair;
     ASSERT_TRUE(pair.open());
-    EXPECT_FALSE(pair.server->getReceived(data, 0, 3600000));
     ASSERT_TRUE(pair.client->send(bytes("0123456789")));
-    ASSERT_TRUE(waitForBuffered(*pair.server, 10));
-    EXPECT_TRUE(pair.server->getReceived(data, 0, 1000));
-    EXPECT_TRUE(data.empty());
-    EXPECT_TRUE(pair.server->getReceived(data, 4, 1000));
-    EXPECT_EQ(std::string(data.begin(), data.end()), "0123");
-    EXPECT_EQ(pair.server->numReceivedCharsAvailable(), 6);
+    AdapterProbe::expectTakesAtMostTheMaximumOldestFirst(*pair.server);
 }
 
 TEST(IpcSerialAdapter, ParametersAndPluginFunctions) {
@@ -398,7 +425,7 @@ public:
         std::getline(mOut, line);
         return line;
     }
-    void kill() { ::kill(mChild.id(), SIGKILL); }
+    void signal(int number) { ::kill(mChild.id(), number); }
     bool endsWithin(std::chrono::seconds limit) { return mChild.wait_for(limit); }
     int exitCode() const { return mChild.exit_code(); }
 
@@ -414,11 +441,11 @@ TEST(IpcSerialAdapterProcesses, DataMakesTheRoundTripThroughAnotherProcess) {
     Peer peer("client", channel);
     ASSERT_EQ(peer.firstLine(), "ready");
     const std::string data = pattern(100000, 6);
-    Received echoed;
-    std::thread reader([&] { echoed = receive(*server, data.size()); });
-    EXPECT_TRUE(sendAll(*server, data));
+    std::string echoed;
+    std::thread reader([&] { echoed = AdapterProbe::receiveExactly(*server, data.size()); });
+    EXPECT_TRUE(AdapterProbe::sendAll(*server, data, 700));
     reader.join();
-    EXPECT_TRUE(echoed.data == data) << echoed.data.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(echoed == data) << echoed.size() << " of " << data.size() << " bytes";
     server->close();
     ASSERT_TRUE(peer.endsWithin(std::chrono::seconds(10)));
     EXPECT_EQ(peer.exitCode(), 0);
@@ -426,7 +453,7 @@ TEST(IpcSerialAdapterProcesses, DataMakesTheRoundTripThroughAnotherProcess) {
 
 class IpcSerialAdapterKilledPeer : public ::testing::TestWithParam<bool> {};
 
-// Whichever side is killed, the other one learns within its heartbeat time-out.
+// Whichever side is killed, the other one learns at once, from its process.
 TEST_P(IpcSerialAdapterKilledPeer, TheOtherSideSeesItGo) {
     const bool peerIsServer = GetParam();
     const std::string channel = uniqueChannel();
@@ -440,12 +467,44 @@ TEST_P(IpcSerialAdapterKilledPeer, TheOtherSideSeesItGo) {
         ASSERT_TRUE(adapter->open()) << errorText(*adapter);
     }
     ASSERT_TRUE(adapter->send(bytes("ping")));
-    EXPECT_EQ(receive(*adapter, 4).data, "ping");
-    peer.kill();
+    EXPECT_EQ(AdapterProbe::receiveExactly(*adapter, 4), "ping");
+    peer.signal(SIGKILL);
     EXPECT_TRUE(receiveUntilEnd(*adapter).ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, IpcSerialAdapterKilledPeer, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Server" : "Client";
+                         });
+
+class IpcSerialAdapterPausedPeer : public ::testing::TestWithParam<bool> {};
+
+// A stopped process is alive: however long the pause, the link holds, and
+// what was sent meanwhile comes through once it runs again.
+TEST_P(IpcSerialAdapterPausedPeer, TheLinkHoldsThroughThePause) {
+    const bool peerIsServer = GetParam();
+    const std::string channel = uniqueChannel();
+    Adapter adapter = createAdapter(channel, !peerIsServer);
+    if (!peerIsServer) {
+        ASSERT_TRUE(adapter->open());
+    }
+    Peer peer(peerIsServer ? "server" : "client", channel);
+    ASSERT_EQ(peer.firstLine(), "ready");
+    if (peerIsServer) {
+        ASSERT_TRUE(adapter->open()) << errorText(*adapter);
+    }
+    peer.signal(SIGSTOP);
+    ASSERT_TRUE(adapter->send(bytes("while paused")));
+    // Longer than a silence any liveness time-out would tolerate.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(adapter->numReceivedCharsAvailable(), 0);
+    peer.signal(SIGCONT);
+    EXPECT_EQ(AdapterProbe::receiveExactly(*adapter, 12), "while paused");
+    ASSERT_TRUE(adapter->send(bytes("after")));
+    EXPECT_EQ(AdapterProbe::receiveExactly(*adapter, 5), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, IpcSerialAdapterPausedPeer, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Server" : "Client";
                          });

@@ -24,6 +24,39 @@ std::string AdapterProbe::receiveExactly(SerialAdapter& adapter, std::size_t cou
     return std::string(data.begin(), data.end());
 }
 
+bool AdapterProbe::receiveUntilEnd(SerialAdapter& adapter, std::string& data,
+                                   std::chrono::milliseconds timeout) {
+    const Clock::time_point end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        std::vector<char> chunk;
+        if (!adapter.getReceived(chunk, 4096, 100)) {
+            continue;
+        }
+        if (chunk.empty()) {
+            return true;
+        }
+        data.append(chunk.begin(), chunk.end());
+    }
+    return false;
+}
+
+bool AdapterProbe::sendAll(SerialAdapter& adapter, const std::string& data, std::size_t piece,
+                           std::chrono::milliseconds timeout) {
+    Clock::time_point end = Clock::now() + timeout;
+    for (std::size_t offset = 0; offset < data.size();) {
+        const std::size_t count = std::min(piece, data.size() - offset);
+        if (adapter.send(std::vector<char>(data.begin() + offset, data.begin() + offset + count))) {
+            offset += count;
+            end = Clock::now() + timeout;
+        } else if (Clock::now() > end) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
 bool AdapterProbe::waitForBuffered(SerialAdapter& adapter, int count) {
     eventually([&] { return adapter.numReceivedCharsAvailable() >= count; }, std::chrono::seconds(10),
                std::chrono::milliseconds(1));

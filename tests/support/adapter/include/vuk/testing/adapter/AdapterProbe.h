@@ -24,6 +24,13 @@ public:
     // Gathers exactly count bytes from the adapter, or what came within the time-out.
     static std::string receiveExactly(SerialAdapter& adapter, std::size_t count,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Gathers bytes until the adapter reports the peer's end (true) or the time-out passed.
+    static bool receiveUntilEnd(SerialAdapter& adapter, std::string& data,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends everything in pieces of `piece` bytes, sending a refused piece again
+    // until it is taken; false if one is still refused after the time-out.
+    static bool sendAll(SerialAdapter& adapter, const std::string& data, std::size_t piece,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits up to ten seconds until the adapter holds exactly count bytes.
     static bool waitForBuffered(SerialAdapter& adapter, int count);
     // With "0123456789" on its way from the peer: getReceived takes at most the
