@@ -330,11 +330,6 @@ bool checkOptions(const po::variables_map& options, LoadOutput& output, LoadSett
                            "--plan and --verify cannot go together: a plan writes nothing, so there is "
                            "nothing to verify.");
     }
-    TargetRunner::Settings runSettings;
-    const std::string runProblem = checkRunOptions(options, runSettings);
-    if (!runProblem.empty()) {
-        return fail(std::cerr, runProblem);
-    }
     const std::string urlProblem = checkUrl(options["url"].as<std::string>());
     if (!urlProblem.empty()) {
         return output.fail(ErrorClass::Input, std::cerr, urlProblem);
@@ -511,13 +506,6 @@ bool programTarget(const po::variables_map& options, LoadOutput& output, LoadOut
     }
     if (options.count("nvic") && !startFromVectorTable(client, options["nvic"].as<std::string>(), output)) {
         return false;
-    }
-    if (flag(options, "run")) {
-        std::cout << "Programming done." << std::endl;
-        std::cout << report.summary() << std::endl;
-        runStatus = runTarget(client, runSettings);
-        client.close();
-        return true;
     }
     if (settings.run) {
         output.out() << "Programming done." << std::endl;
