@@ -230,6 +230,13 @@ bool TargetRunner::handleStop(const std::string& reply, int& exitCode) {
             if (!replyNumber(reply, value)) {
                 break;
             }
+            if (mEnd == End::Interrupted) {
+                // Ctrl-C reaches the server's relay too, which may end the
+                // server before the target's interrupt stop is reported.
+                report("Interrupted.");
+                exitCode = kInterruptExit;
+                return false;
+            }
             report((boost::format("The target exited with code %1%.") % value).str());
             exitCode = static_cast<int>(value);
             return false;
