@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vuk/gdb/protocol/GdbClient.h"
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
@@ -62,7 +62,7 @@ double secondsOf(const GdbServerSim& sim, const std::string& elf, const std::vec
                                   "--chunk-size", "auto", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     const Clock::time_point start = Clock::now();
-    const ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).run(args);
+    const ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).run(args);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (r.exitCode != 0) {
         std::fprintf(stderr, "vuk-gdb failed:\n%s%s", r.out.c_str(), r.err.c_str());

@@ -165,8 +165,8 @@ bool GdbClient::openChannel(Channel& channel) {
 
 boost::system::error_code GdbClient::sessionFailure() const {
     for (const Channel* used : {&mMain, &mSecond}) {
-        if (used->instructions && used->instructions->getLastError()) {
-            return used->instructions->getLastError();
+        if (used->instructions && used->instructions->getLastFailure()) {
+            return used->instructions->getLastFailure();
         }
     }
     return boost::system::error_code();

@@ -145,9 +145,9 @@ boost::system::error_code GdbInstructions::put(const PacketDataUnitPtr& unit) {
 
 bool GdbInstructions::sendRequest(std::string request) {
     mUnsupported = false;
-    mLastError =
+    mLastFailure =
         put(PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, std::move(request), 0, 0));
-    return !mLastError;
+    return !mLastFailure;
 }
 
 // The wait for the reply starts on the I/O thread as soon as the request is
@@ -170,9 +170,9 @@ bool GdbInstructions::sendRequestAndWaitForResponse(std::string request, std::st
         });
     Received received = await(
         std::move(future), Received(boost::asio::error::operation_aborted, std::string()), waitingContext());
-    mLastError = received.first;
+    mLastFailure = received.first;
     reply = std::move(received.second);
-    mUnsupported = !mLastError && reply.empty();
+    mUnsupported = !mLastFailure && reply.empty();
     return !reply.empty();
 }
 
@@ -187,7 +187,7 @@ bool GdbInstructions::exchange(const std::string& request, std::string& reply, u
 }
 
 bool GdbInstructions::protocolError(int code) {
-    mLastError = boost::system::error_code(code, boost::system::system_category());
+    mLastFailure = boost::system::error_code(code, boost::system::system_category());
     return false;
 }
 
@@ -255,22 +255,22 @@ bool GdbInstructions::receive(std::string& reply, unsigned timeoutMs) {
         });
     Received received = await(
         std::move(future), Received(boost::asio::error::operation_aborted, std::string()), waitingContext());
-    mLastError = received.first;
+    mLastFailure = received.first;
     reply = std::move(received.second);
-    return !mLastError;
+    return !mLastFailure;
 }
 
 bool GdbInstructions::synchronise(unsigned& skipped) {
     skipped = 0;
     std::string reply;
     exchange("?", reply);
-    while (!mLastError && !isStopReply(reply)) {
+    while (!mLastFailure && !isStopReply(reply)) {
         if (++skipped > kMaxSkippedReplies) {
             return protocolError(EPROTO);
         }
         receive(reply, kDefaultReplyTimeoutMs);
     }
-    return !mLastError;
+    return !mLastFailure;
 }
 
 bool GdbInstructions::readMemory(std::uint32_t address, std::size_t length, std::vector<std::uint8_t>& data,
@@ -433,15 +433,15 @@ GdbInstructions::StopWait GdbInstructions::waitForStop(std::string& reply, std::
         if (context.run_one() == 0) {
             // Stopped: nothing is left to answer, and nobody would fulfil the wait.
             mStopReply = boost::unique_future<Received>();
-            mLastError = boost::asio::error::operation_aborted;
+            mLastFailure = boost::asio::error::operation_aborted;
             return StopWait::Failed;
         }
     }
     const Received broken(boost::asio::error::operation_aborted, std::string());
     const Received received = mStopReply.valid() ? await(std::move(mStopReply), broken, nullptr) : broken;
-    mLastError = received.first;
+    mLastFailure = received.first;
     reply = received.second;
-    if (mLastError) {
+    if (mLastFailure) {
         return StopWait::Failed;
     }
     // An empty packet stops nothing: the server does not follow the protocol.

@@ -116,7 +116,7 @@ void RelayChild::startServer() {
 }
 
 bool RelayChild::spawnServer(std::string& error) {
-    ChildProcess::Options options;
+    ForkedProgram::Options options;
     if (!ServerCommand::split(mCommand, options.argv, error) ||
         !ServerCommand::findProgram(options.argv[0], ServerCommand::searchPath(), options.path, error)) {
         return false;

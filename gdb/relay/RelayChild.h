@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "ForkedProgram.h"
 #include "GroupKeeper.h"
 #include "RelayMessage.h"
 #include "vuk/common/SerialAdapter.h"
@@ -87,7 +87,7 @@ private:
     boost::shared_ptr<SerialAdapter> mAdapter;
     // Declared before the server, whose group it leads: it goes last.
     GroupKeeper mKeeper;
-    ChildProcess mServer;
+    ForkedProgram mServer;
     boost::thread mThread;
     // The link counts as up until the relay ends; every handler checks it first.
     std::atomic<bool> mConnected;

@@ -134,7 +134,7 @@ bool RelayParent::openChannel(const std::string& channel) {
 // vuk-gdb itself in relay mode. Its death signal ends it with this process;
 // it then stops the server.
 bool RelayParent::startRelay(const std::string& serverCommand, const std::string& channel) {
-    ChildProcess::Options options;
+    ForkedProgram::Options options;
     options.path = boost::dll::program_location().string();
     options.argv = {options.path, "load", "--process=" + serverCommand, "--ipc-port=" + channel};
     options.parentDeathSignal = SIGTERM;
@@ -142,19 +142,19 @@ bool RelayParent::startRelay(const std::string& serverCommand, const std::string
         return true;
     }
     // The command travels to the relay as one argument.
-    if (mRelay.failedStage() == ChildProcess::Stage::Exec && mRelay.failedError() == E2BIG) {
+    if (mRelay.failedStage() == ForkedProgram::Stage::Exec && mRelay.failedError() == E2BIG) {
         std::cerr << ServerCommand::tooLong(serverCommand.size()) << std::endl;
         return false;
     }
     switch (mRelay.failedStage()) {
-        case ChildProcess::Stage::Pipe:
-        case ChildProcess::Stage::Fork:
+        case ForkedProgram::Stage::Pipe:
+        case ForkedProgram::Stage::Fork:
             std::cout << "Unable to start child process (first fork)." << std::endl;
             break;
-        case ChildProcess::Stage::DevNull:
+        case ForkedProgram::Stage::DevNull:
             std::cout << "Unble to open /dev/null." << std::endl;
             break;
-        case ChildProcess::Stage::Dup2:
+        case ForkedProgram::Stage::Dup2:
             std::cout << "dup2 call failed." << std::endl;
             break;
         default:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "ForkedProgram.h"
 #include "RelayMessage.h"
 #include "vuk/common/SerialAdapter.h"
 #include "vuk/gdb/transport/SerialAsyncIoObject.h"
@@ -61,7 +61,7 @@ private:
     SerialAsyncIoObject mIpc;
     boost::asio::signal_set mChildSignal;
     boost::shared_ptr<SerialAdapter> mAdapter;
-    ChildProcess mRelay;
+    ForkedProgram mRelay;
     boost::thread mThread;
     // The relay link counts as up while set; every handler checks it first.
     std::atomic<bool> mConnected;

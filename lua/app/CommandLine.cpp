@@ -25,13 +25,21 @@ bool CommandLine::isLogOption(const char* argument) {
 void CommandLine::scan() {
     int index = 1;
     while (index < mArgc && mArgv[index][0] == '-') {
-        if (!option(index)) break;
+        if (!option(index)) {
+            break;
+        }
         ++index;
     }
-    if (mStatus != Status::Ok) return;
-    if (mScript == 0 && index < mArgc) mScript = index;
+    if (mStatus != Status::Ok) {
+        return;
+    }
+    if (mScript == 0 && index < mArgc) {
+        mScript = index;
+    }
     // "--" at the very end names no script.
-    if (mScript >= mArgc) mScript = 0;
+    if (mScript >= mArgc) {
+        mScript = 0;
+    }
     mOptionLimit = mScript > 0 ? mScript : mArgc;
 }
 
@@ -53,9 +61,15 @@ bool CommandLine::option(int& index) {
         case 'E':
         case 'W':
         case 'v':
-            if (argument[2] != '\0') return bad(index);
-            if (argument[1] == 'E') mIgnoreEnvironment = true;
-            if (argument[1] == 'v') mVersion = true;
+            if (argument[2] != '\0') {
+                return bad(index);
+            }
+            if (argument[1] == 'E') {
+                mIgnoreEnvironment = true;
+            }
+            if (argument[1] == 'v') {
+                mVersion = true;
+            }
             return true;
         case 'e':
             mExecute = true;
@@ -72,11 +86,15 @@ bool CommandLine::option(int& index) {
 
 bool CommandLine::logOption(int& index) {
     const char* argument = mArgv[index];
-    if (!isLogOption(argument) || index + 1 >= mArgc) return bad(index);
+    if (!isLogOption(argument) || index + 1 >= mArgc) {
+        return bad(index);
+    }
     const char* value = mArgv[++index];
     if (std::strcmp(argument, "--log-file") == 0) {
         std::string error;
-        if (vuk::log::setFile(value, &error)) return true;
+        if (vuk::log::setFile(value, &error)) {
+            return true;
+        }
         std::snprintf(mLogErrorText, sizeof(mLogErrorText), "%s", error.c_str());
     } else {
         vuk::log::Level level;
@@ -92,8 +110,12 @@ bool CommandLine::logOption(int& index) {
 
 // -e and -l take the rest of the argument or, when nothing is attached, the next one.
 bool CommandLine::valueOption(int& index) {
-    if (mArgv[index][2] != '\0') return true;
-    if (index + 1 >= mArgc || mArgv[index + 1][0] == '-') return bad(index);
+    if (mArgv[index][2] != '\0') {
+        return true;
+    }
+    if (index + 1 >= mArgc || mArgv[index + 1][0] == '-') {
+        return bad(index);
+    }
     ++index;
     return true;
 }

@@ -28,7 +28,9 @@ constexpr Module kModules[] = {
 
 bool isModule(const char* name) {
     for (const Module& module : kModules) {
-        if (std::strcmp(module.name, name) == 0) return true;
+        if (std::strcmp(module.name, name) == 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -37,7 +39,9 @@ bool isModule(const char* name) {
 int vuk_index(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     const char* name = lua_tostring(L, 2);
-    if (!name || !isModule(name)) return 0;
+    if (!name || !isModule(name)) {
+        return 0;
+    }
     lua_getglobal(L, "require");
     lua_pushfstring(L, "vuk.%s", name);
     lua_call(L, 1, 1);

@@ -15,7 +15,9 @@ void writeError(const char* text) {
 // A whole piece that begins with "@" is a control message; only "@on" and
 // "@off" change anything.
 bool control(void* state, const char* message, int toContinue) {
-    if (toContinue || message[0] != '@') return false;
+    if (toContinue || message[0] != '@') {
+        return false;
+    }
     lua_State* L = static_cast<lua_State*>(state);
     if (std::strcmp(message + 1, "off") == 0) {
         lua_setwarnf(L, warnOff, L);
@@ -30,7 +32,9 @@ bool control(void* state, const char* message, int toContinue) {
 void warnOff(void* state, const char* message, int toContinue) { control(state, message, toContinue); }
 
 void warnOn(void* state, const char* message, int toContinue) {
-    if (control(state, message, toContinue)) return;
+    if (control(state, message, toContinue)) {
+        return;
+    }
     writeError("Lua warning: ");
     warnContinued(state, message, toContinue);
 }

@@ -31,7 +31,9 @@ const char* const kUsage =
     "  -         stop handling options and execute stdin\n";
 
 void message(const char* name, const char* text) {
-    if (name) std::fprintf(stderr, "%s: ", name);
+    if (name) {
+        std::fprintf(stderr, "%s: ", name);
+    }
     std::fprintf(stderr, "%s\n", text);
     std::fflush(stderr);
 }
@@ -50,7 +52,9 @@ int report(lua_State* L, int status) {
 int messageHandler(lua_State* L) {
     const char* text = lua_tostring(L, 1);
     if (!text) {
-        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+        if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) {
+            return 1;
+        }
         text = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
     }
     luaL_traceback(L, L, text, 1);
@@ -67,7 +71,9 @@ int doCall(lua_State* L, int arguments, int results) {
 }
 
 int doChunk(lua_State* L, int status) {
-    if (status == LUA_OK) status = doCall(L, 0, 0);
+    if (status == LUA_OK) {
+        status = doCall(L, 0, 0);
+    }
     return report(L, status);
 }
 
@@ -116,8 +122,12 @@ int handleLuaInit(lua_State* L) {
         name = "=LUA_INIT";
         init = std::getenv(name + 1);
     }
-    if (!init) return LUA_OK;
-    if (init[0] == '@') return doFile(L, init + 1);
+    if (!init) {
+        return LUA_OK;
+    }
+    if (init[0] == '@') {
+        return doFile(L, init + 1);
+    }
     return doString(L, init, name);
 }
 
@@ -132,7 +142,9 @@ int doLibrary(lua_State* L, char* globalName) {
     lua_getglobal(L, "require");
     lua_pushstring(L, moduleName);
     int status = doCall(L, 1, 1);
-    if (status == LUA_OK) lua_setglobal(L, globalName);
+    if (status == LUA_OK) {
+        lua_setglobal(L, globalName);
+    }
     return report(L, status);
 }
 
@@ -148,20 +160,28 @@ bool runActions(lua_State* L, char** argv, int limit) {
             lua_warning(L, "@on", 0);
         } else if (option == 'e' || option == 'l') {
             char* value = argv[i] + 2;
-            if (*value == '\0') value = argv[++i];
+            if (*value == '\0') {
+                value = argv[++i];
+            }
             int status = option == 'e' ? doString(L, value, "=(command line)") : doLibrary(L, value);
-            if (status != LUA_OK) return false;
+            if (status != LUA_OK) {
+                return false;
+            }
         }
     }
     return true;
 }
 
 int pushScriptArguments(lua_State* L) {
-    if (lua_getglobal(L, "arg") != LUA_TTABLE) luaL_error(L, "'arg' is not a table");
+    if (lua_getglobal(L, "arg") != LUA_TTABLE) {
+        luaL_error(L, "'arg' is not a table");
+    }
     int count = static_cast<int>(luaL_len(L, -1));
     luaL_checkstack(L, count + 3, "too many arguments to script");
     int i = 1;
-    for (; i <= count; ++i) lua_rawgeti(L, -i, i);
+    for (; i <= count; ++i) {
+        lua_rawgeti(L, -i, i);
+    }
     lua_remove(L, -i);
     return count;
 }
@@ -179,7 +199,9 @@ int handleScript(lua_State* L, const CommandLine& commandLine, char** argv) {
 int pmain(lua_State* L) {
     int argc = static_cast<int>(lua_tointeger(L, 1));
     char** argv = static_cast<char**>(lua_touserdata(L, 2));
-    if (argc > 0 && argv[0] && argv[0][0]) progname = argv[0];
+    if (argc > 0 && argv[0] && argv[0][0]) {
+        progname = argv[0];
+    }
     CommandLine commandLine(argc, argv);
     if (commandLine.status() == CommandLine::Status::LogFailed) {
         message(progname, commandLine.logErrorText());
@@ -189,7 +211,9 @@ int pmain(lua_State* L) {
         printUsage(argv[commandLine.script()]);
         return 0;
     }
-    if (commandLine.version()) printVersion();
+    if (commandLine.version()) {
+        printVersion();
+    }
     if (commandLine.ignoreEnvironment()) {
         lua_pushboolean(L, 1);
         lua_setfield(L, LUA_REGISTRYINDEX, "LUA_NOENV");
@@ -200,13 +224,21 @@ int pmain(lua_State* L) {
     createArgTable(L, argv, argc, commandLine.script());
     lua_gc(L, LUA_GCRESTART);
     lua_gc(L, LUA_GCGEN, 0, 0);
-    if (!commandLine.ignoreEnvironment() && handleLuaInit(L) != LUA_OK) return 0;
-    if (!runActions(L, argv, commandLine.optionLimit())) return 0;
+    if (!commandLine.ignoreEnvironment() && handleLuaInit(L) != LUA_OK) {
+        return 0;
+    }
+    if (!runActions(L, argv, commandLine.optionLimit())) {
+        return 0;
+    }
     if (commandLine.script() > 0) {
-        if (handleScript(L, commandLine, argv) != LUA_OK) return 0;
+        if (handleScript(L, commandLine, argv) != LUA_OK) {
+            return 0;
+        }
     } else if (!commandLine.execute() && !commandLine.version()) {
         // A failing script from standard input is a failure like any other.
-        if (doFile(L, nullptr) != LUA_OK) return 0;
+        if (doFile(L, nullptr) != LUA_OK) {
+            return 0;
+        }
     }
     lua_pushboolean(L, 1);
     return 1;

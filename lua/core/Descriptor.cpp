@@ -19,12 +19,16 @@ int Descriptor::release() {
 }
 
 void Descriptor::reset(int fd) {
-    if (mFd >= 0) close(mFd);
+    if (mFd >= 0) {
+        close(mFd);
+    }
     mFd = fd;
 }
 
 Descriptor Descriptor::aboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return Descriptor(fd);
+    if (fd < 0 || fd > 2) {
+        return Descriptor(fd);
+    }
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
     close(fd);
@@ -34,11 +38,15 @@ Descriptor Descriptor::aboveStandard(int fd) {
 
 int Descriptor::pipe(Descriptor& readEnd, Descriptor& writeEnd) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return errno;
+    }
     readEnd = aboveStandard(fds[0]);
     int err = readEnd.valid() ? 0 : errno;
     writeEnd = aboveStandard(fds[1]);
-    if (err == 0 && !writeEnd.valid()) err = errno;
+    if (err == 0 && !writeEnd.valid()) {
+        err = errno;
+    }
     return err;
 }
 

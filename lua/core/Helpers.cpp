@@ -22,15 +22,21 @@ bool isSeparator(char c) { return c == '/'; }
 const char* checkCString(lua_State* L, int index, size_t* length) {
     size_t size = 0;
     const char* text = luaL_checklstring(L, index, &size);
-    if (std::strlen(text) != size) luaL_argerror(L, index, "contains a zero byte");
-    if (length) *length = size;
+    if (std::strlen(text) != size) {
+        luaL_argerror(L, index, "contains a zero byte");
+    }
+    if (length) {
+        *length = size;
+    }
     return text;
 }
 
 std::filesystem::path checkPath(lua_State* L, int index, std::string* out) {
     size_t length = 0;
     const char* text = checkCString(L, index, &length);
-    if (out) out->assign(text, length);
+    if (out) {
+        out->assign(text, length);
+    }
     return toPath(text, length);
 }
 
@@ -63,20 +69,30 @@ int raiseMemoryError(lua_State* L) {
 std::string executableDirectory() {
     char buffer[4096];
     ssize_t count = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (count <= 0) return "";
+    if (count <= 0) {
+        return "";
+    }
     std::string path(buffer, static_cast<size_t>(count));
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    while (slash > 1 && path[slash - 1] == '/') --slash;
+    if (slash == std::string::npos) {
+        return "";
+    }
+    while (slash > 1 && path[slash - 1] == '/') {
+        --slash;
+    }
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 std::string temporaryDirectory() {
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
         const char* value = std::getenv(name);
-        if (!value || !*value) continue;
+        if (!value || !*value) {
+            continue;
+        }
         std::string directory(value);
-        while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+        while (directory.size() > 1 && directory.back() == '/') {
+            directory.pop_back();
+        }
         return directory;
     }
     return "/tmp";
@@ -89,13 +105,19 @@ double monotonicMilliseconds() {
 }
 
 void sleepMilliseconds(double ms) {
-    if (!(ms > 0)) return;
-    if (ms > kLongestSleep) ms = kLongestSleep;
+    if (!(ms > 0)) {
+        return;
+    }
+    if (ms > kLongestSleep) {
+        ms = kLongestSleep;
+    }
     timespec request{};
     request.tv_sec = static_cast<time_t>(ms / 1000);
     request.tv_nsec = static_cast<long>((ms - static_cast<double>(request.tv_sec) * 1000) * 1000000);
     timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+        request = remaining;
+    }
 }
 
 }  // namespace vuk

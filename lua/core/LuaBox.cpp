@@ -25,7 +25,9 @@ LuaBox::Header* LuaBox::pushEmpty(lua_State* L, size_t size) {
 
 void LuaBox::release(lua_State* L, int index) {
     auto* header = static_cast<Header*>(lua_touserdata(L, index));
-    if (!header || !header->destroy) return;
+    if (!header || !header->destroy) {
+        return;
+    }
     void (*destroy)(void*) = header->destroy;
     header->destroy = nullptr;
     destroy(header->object);

@@ -28,11 +28,17 @@ bool isLoopback(const in6_addr& address) {
 }  // namespace
 
 bool HttpClient::perform(HttpResponse& response, std::string& message) {
-    if (!mUrl.parse(mRequest.url, message)) return false;
+    if (!mUrl.parse(mRequest.url, message)) {
+        return false;
+    }
     mDeadline = monotonicMilliseconds() + mRequest.timeout;
-    if (!connectLoopback(message) || !send(mRequest.bytes(mUrl), message)) return false;
+    if (!connectLoopback(message) || !send(mRequest.bytes(mUrl), message)) {
+        return false;
+    }
     HttpResponseReader reader(mRequest.method == "HEAD", mRequest.bodyLimit);
-    if (!receive(reader, message)) return false;
+    if (!receive(reader, message)) {
+        return false;
+    }
     response = std::move(reader.response());
     return true;
 }
@@ -50,20 +56,30 @@ bool HttpClient::connectLoopback(std::string& message) {
     bool localhost = strcasecmp(host.c_str(), "localhost") == 0;
     bool tried = false;
     if (localhost || inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        if (localhost) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (localhost) {
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
         if ((ntohl(v4.sin_addr.s_addr) >> 24) == 127) {
             tried = true;
-            if (tryAddress(&v4, sizeof(v4), message)) return true;
+            if (tryAddress(&v4, sizeof(v4), message)) {
+                return true;
+            }
         }
     }
     if (localhost || inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-        if (localhost) v6.sin6_addr = in6addr_loopback;
+        if (localhost) {
+            v6.sin6_addr = in6addr_loopback;
+        }
         if (isLoopback(v6.sin6_addr)) {
             tried = true;
-            if (tryAddress(&v6, sizeof(v6), message)) return true;
+            if (tryAddress(&v6, sizeof(v6), message)) {
+                return true;
+            }
         }
     }
-    if (!message.empty()) return false;
+    if (!message.empty()) {
+        return false;
+    }
     message = tried ? mUrl.authority() + ": cannot connect"
                     : host + ": not a loopback address; vuk.http reaches local servers only";
     return false;
@@ -79,20 +95,28 @@ bool HttpClient::tryAddress(const void* address, unsigned length, std::string& m
     if (err == 0) {
         int on = 1;
         setsockopt(mSocket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        if (connect(mSocket.get(), socketAddress, length) != 0) err = errno;
+        if (connect(mSocket.get(), socketAddress, length) != 0) {
+            err = errno;
+        }
     }
     if (err == EINPROGRESS) {
         if (!waitFor(POLLOUT)) {
-            if (message.empty()) message = mUrl.authority() + ": the connection timed out";
+            if (message.empty()) {
+                message = mUrl.authority() + ": the connection timed out";
+            }
             return false;
         }
         socklen_t size = sizeof(err);
         getsockopt(mSocket.get(), SOL_SOCKET, SO_ERROR, &err, &size);
     }
-    if (err == 0) return true;
+    if (err == 0) {
+        return true;
+    }
     if (message.empty()) {
         message = mUrl.authority() + ": " + std::strerror(err);
-        if (err == ECONNREFUSED) message += " (nothing is listening there)";
+        if (err == ECONNREFUSED) {
+            message += " (nothing is listening there)";
+        }
     }
     mSocket.reset();
     return false;
@@ -123,7 +147,9 @@ bool HttpClient::receive(HttpResponseReader& reader, std::string& message) {
     for (;;) {
         ssize_t n = recv(mSocket.get(), buffer, sizeof(buffer), 0);
         if (n > 0) {
-            if (!reader.feed(buffer, static_cast<size_t>(n), message)) return false;
+            if (!reader.feed(buffer, static_cast<size_t>(n), message)) {
+                return false;
+            }
         } else if (n == 0) {
             return reader.finish(message);
         } else if (errno == EAGAIN) {
@@ -141,11 +167,17 @@ bool HttpClient::receive(HttpResponseReader& reader, std::string& message) {
 bool HttpClient::waitFor(short events) {
     for (;;) {
         double remaining = mDeadline - monotonicMilliseconds();
-        if (remaining <= 0) return false;
+        if (remaining <= 0) {
+            return false;
+        }
         pollfd entry{mSocket.get(), events, 0};
         int ready = poll(&entry, 1, static_cast<int>(std::min(std::ceil(remaining), 2147483647.0)));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "vuk/lua/core/Descriptor.h"
 #include "HttpRequest.h"
 #include "HttpResponseReader.h"
 #include "Url.h"
+#include "vuk/lua/core/Descriptor.h"
 
 namespace vuk::http {
 

@@ -33,7 +33,9 @@ std::string textAt(lua_State* L, int index) {
 bool numberField(lua_State* L, const char* name, double& out) {
     lua_getfield(L, 1, name);
     bool present = lua_type(L, -1) == LUA_TNUMBER;
-    if (present) out = static_cast<double>(lua_tonumber(L, -1));
+    if (present) {
+        out = static_cast<double>(lua_tonumber(L, -1));
+    }
     lua_pop(L, 1);
     return present;
 }
@@ -76,7 +78,9 @@ bool readRequest(lua_State* L, HttpRequest& request, std::string& message) {
         message = std::string("the method must be a string, not a ") + luaL_typename(L, -1);
         return false;
     }
-    if (type == LUA_TSTRING) request.method = textAt(L, -1);
+    if (type == LUA_TSTRING) {
+        request.method = textAt(L, -1);
+    }
     std::transform(request.method.begin(), request.method.end(), request.method.begin(),
                    [](unsigned char c) { return std::toupper(c); });
     type = lua_getfield(L, 1, "headers");
@@ -84,7 +88,9 @@ bool readRequest(lua_State* L, HttpRequest& request, std::string& message) {
         message = std::string("the headers must be a table, not a ") + luaL_typename(L, -1);
         return false;
     }
-    if (type == LUA_TTABLE && !readHeaders(L, request, message)) return false;
+    if (type == LUA_TTABLE && !readHeaders(L, request, message)) {
+        return false;
+    }
     if (lua_getfield(L, 1, "body") == LUA_TSTRING) {
         request.body = textAt(L, -1);
         request.hasBody = true;
@@ -123,7 +129,9 @@ void pushResponse(lua_State* L, const HttpResponse& response) {
             lua_pop(L, 1);
         }
         lua_pushlstring(L, header.second.data(), header.second.size());
-        if (again) lua_concat(L, 3);
+        if (again) {
+            lua_concat(L, 3);
+        }
         lua_rawset(L, -3);
     }
     lua_setfield(L, -2, "headers");
@@ -133,10 +141,13 @@ int request(lua_State* L) {
     lua_settop(L, 1);
     return vuk::guard(L, [&] {
         Exchange& exchange = LuaBox::push<Exchange>(L);
-        if (!readRequest(L, exchange.request, exchange.message)) return vuk::pushMessage(L, exchange.message);
-        vuk::http::HttpClient client(exchange.request);
-        if (!client.perform(exchange.response, exchange.message))
+        if (!readRequest(L, exchange.request, exchange.message)) {
             return vuk::pushMessage(L, exchange.message);
+        }
+        vuk::http::HttpClient client(exchange.request);
+        if (!client.perform(exchange.response, exchange.message)) {
+            return vuk::pushMessage(L, exchange.message);
+        }
         pushResponse(L, exchange.response);
         return 1;
     });

@@ -52,14 +52,20 @@ bool HttpRequest::check(std::string& message) const {
 std::string HttpRequest::bytes(const Url& target) const {
     std::string text = method + " " + target.target() + " HTTP/1.1\r\n";
     for (const auto& header : headers) {
-        if (!isDropped(header.first)) text += header.first + ": " + header.second + "\r\n";
+        if (!isDropped(header.first)) {
+            text += header.first + ": " + header.second + "\r\n";
+        }
     }
     if (!hasHeader("host")) {
         std::string host = target.isIpv6() ? "[" + target.host() + "]" : target.host();
         text += "Host: " + (target.port() == "80" ? host : host + ":" + target.port()) + "\r\n";
     }
-    if (hasBody && !hasHeader("content-type")) text += "Content-Type: application/json\r\n";
-    if (!hasHeader("content-length")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (hasBody && !hasHeader("content-type")) {
+        text += "Content-Type: application/json\r\n";
+    }
+    if (!hasHeader("content-length")) {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
     text += "Connection: close\r\n\r\n";
     return text + body;
 }

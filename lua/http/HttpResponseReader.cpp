@@ -10,7 +10,9 @@ constexpr size_t kChunkHeaderLimit = 4096;
 
 std::string trimmed(const std::string& text) {
     size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos) return "";
+    if (start == std::string::npos) {
+        return "";
+    }
     size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(start, end + 1 - start);
 }
@@ -28,14 +30,20 @@ bool allDigits(const std::string& text) {
 }  // namespace
 
 bool HttpResponseReader::feed(const char* data, size_t size, std::string& message) {
-    if (mState == State::Done) return true;
+    if (mState == State::Done) {
+        return true;
+    }
     mPending.append(data, size);
     bool progress = true;
     while (progress && mState != State::Done) {
         progress = false;
-        if (!step(message, progress)) return false;
+        if (!step(message, progress)) {
+            return false;
+        }
     }
-    if (mState == State::Done) mPending.clear();
+    if (mState == State::Done) {
+        mPending.clear();
+    }
     return true;
 }
 
@@ -67,11 +75,17 @@ bool HttpResponseReader::step(std::string& message, bool& progress) {
         case State::Length:
         case State::ChunkData: {
             size_t count = std::min(mRemaining, mPending.size());
-            if (count == 0) return true;
+            if (count == 0) {
+                return true;
+            }
             progress = true;
             mRemaining -= count;
-            if (!takeBody(count, message)) return false;
-            if (mRemaining == 0) mState = mState == State::Length ? State::Done : State::ChunkEnd;
+            if (!takeBody(count, message)) {
+                return false;
+            }
+            if (mRemaining == 0) {
+                mState = mState == State::Length ? State::Done : State::ChunkEnd;
+            }
             return true;
         }
         case State::UntilClose:
@@ -79,7 +93,9 @@ bool HttpResponseReader::step(std::string& message, bool& progress) {
         case State::ChunkSize:
             return readChunkSize(message, progress);
         case State::ChunkEnd:
-            if (mPending.size() < 2) return true;
+            if (mPending.size() < 2) {
+                return true;
+            }
             if (mPending.compare(0, 2, "\r\n") != 0) {
                 message = "the chunked response has no line break after a chunk";
                 return false;
@@ -99,7 +115,9 @@ bool HttpResponseReader::step(std::string& message, bool& progress) {
 bool HttpResponseReader::readHeaders(std::string& message, bool& progress) {
     size_t end = mPending.find("\r\n\r\n");
     if (end == std::string::npos) {
-        if (mPending.size() <= kHeaderLimit) return true;
+        if (mPending.size() <= kHeaderLimit) {
+            return true;
+        }
         message = "the response headers are larger than " + std::to_string(kHeaderLimit) + " bytes";
         return false;
     }
@@ -110,7 +128,9 @@ bool HttpResponseReader::readHeaders(std::string& message, bool& progress) {
     std::string block = mPending.substr(0, end);
     mPending.erase(0, end + 4);
     progress = true;
-    if (!parseHeaderBlock(block, message)) return false;
+    if (!parseHeaderBlock(block, message)) {
+        return false;
+    }
     // An interim response: the final one follows.
     if (mResponse.status >= 100 && mResponse.status <= 199) {
         mResponse = HttpResponse();
@@ -134,14 +154,18 @@ bool HttpResponseReader::parseHeaderBlock(const std::string& block, std::string&
     }
     mResponse.status = std::stoi(code);
     size_t reasonStart = statusLine.find(' ', space + 1);
-    if (reasonStart != std::string::npos) mResponse.reason = trimmed(statusLine.substr(reasonStart + 1));
+    if (reasonStart != std::string::npos) {
+        mResponse.reason = trimmed(statusLine.substr(reasonStart + 1));
+    }
     while (lineEnd != std::string::npos) {
         size_t start = lineEnd + 2;
         lineEnd = block.find("\r\n", start);
         std::string line =
             block.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
         size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos) {
+            continue;
+        }
         mResponse.headers.emplace_back(lowered(trimmed(line.substr(0, colon))),
                                        trimmed(line.substr(colon + 1)));
     }
@@ -160,7 +184,9 @@ bool HttpResponseReader::startBody(std::string& message) {
             mState = State::ChunkSize;
             return true;
         }
-        if (header.first != "content-length") continue;
+        if (header.first != "content-length") {
+            continue;
+        }
         if (!allDigits(header.second) || header.second.size() > 18 ||
             (!length.empty() && length != header.second)) {
             message = "the response has an invalid content-length";
@@ -183,7 +209,9 @@ bool HttpResponseReader::startBody(std::string& message) {
 bool HttpResponseReader::readChunkSize(std::string& message, bool& progress) {
     size_t end = mPending.find("\r\n");
     if (end == std::string::npos) {
-        if (mPending.size() <= kChunkHeaderLimit) return true;
+        if (mPending.size() <= kChunkHeaderLimit) {
+            return true;
+        }
         message = "the chunked response has a chunk header longer than " + std::to_string(kChunkHeaderLimit) +
                   " bytes";
         return false;
@@ -192,7 +220,9 @@ bool HttpResponseReader::readChunkSize(std::string& message, bool& progress) {
     mPending.erase(0, end + 2);
     progress = true;
     size_t digits = 0;
-    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+        ++digits;
+    }
     // Hexadecimal digits, then only white space or a chunk extension after ";".
     std::string rest = trimmed(line.substr(digits));
     if (digits == 0 || digits > 15 || (!rest.empty() && rest.front() != ';')) {
@@ -213,11 +243,15 @@ bool HttpResponseReader::readTrailer(std::string& message, bool& progress) {
         message = "the response trailers are larger than " + std::to_string(kHeaderLimit) + " bytes";
         return false;
     }
-    if (end == std::string::npos) return true;
+    if (end == std::string::npos) {
+        return true;
+    }
     mTrailerBytes += end + 2;
     mPending.erase(0, end + 2);
     progress = true;
-    if (end == 0) mState = State::Done;
+    if (end == 0) {
+        mState = State::Done;
+    }
     return true;
 }
 

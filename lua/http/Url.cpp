@@ -33,14 +33,22 @@ bool Url::parse(const std::string& text, std::string& message) {
     } else {
         size_t start = schemeEnd + 3;
         size_t end = text.find_first_of("/?#", start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos) {
+            end = text.size();
+        }
         // The fragment belongs to the client; it is never sent.
         mTarget = text.substr(end, text.find('#', end) - end);
-        if (mTarget.empty()) mTarget = "/";
-        if (mTarget.front() != '/') mTarget.insert(0, "/");
+        if (mTarget.empty()) {
+            mTarget = "/";
+        }
+        if (mTarget.front() != '/') {
+            mTarget.insert(0, "/");
+        }
         parseAuthority(text.substr(start, end - start), reason);
     }
-    if (reason.empty()) return true;
+    if (reason.empty()) {
+        return true;
+    }
     message = text + ": " + reason;
     return false;
 }
@@ -58,18 +66,24 @@ bool Url::parseAuthority(const std::string& authority, std::string& reason) {
         }
         mHost = hostPort.substr(1, close - 1);
         hasPort = close + 1 < hostPort.size() && hostPort[close + 1] == ':';
-        if (hasPort) portText = hostPort.substr(close + 2);
+        if (hasPort) {
+            portText = hostPort.substr(close + 2);
+        }
     } else {
         size_t colon = hostPort.rfind(':');
         hasPort = colon != std::string::npos;
         mHost = hostPort.substr(0, colon);
-        if (hasPort) portText = hostPort.substr(colon + 1);
+        if (hasPort) {
+            portText = hostPort.substr(colon + 1);
+        }
     }
     if (mHost.empty()) {
         reason = "no host";
         return false;
     }
-    if (!hasPort || portText.empty()) return true;
+    if (!hasPort || portText.empty()) {
+        return true;
+    }
     // Decimal 1 to 65535 only: no service names, no numbers that wrap around.
     bool digits = portText.size() <= 5 && std::all_of(portText.begin(), portText.end(),
                                                       [](unsigned char c) { return std::isdigit(c); });

@@ -112,20 +112,28 @@ bool parse(Reader& reader, const char* text, size_t length, Handler& handler, Er
     rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, guard);
     if (result.IsError()) {
         // A stop by the guard or the handler has its own message.
-        if (result.Code() == rapidjson::kParseErrorTermination && !error.empty()) return false;
+        if (result.Code() == rapidjson::kParseErrorTermination && !error.empty()) {
+            return false;
+        }
         return parseError(error, result.Code(), result.Offset() + skipped);
     }
     // The reader takes a zero byte for the end of the text; what follows it
     // is not part of a valid document.
     size_t end = stream.Tell() + skipped;
-    if (end < length) return parseError(error, rapidjson::kParseErrorDocumentRootNotSingular, end);
+    if (end < length) {
+        return parseError(error, rapidjson::kParseErrorDocumentRootNotSingular, end);
+    }
     return true;
 }
 
 template <typename Writer>
 bool writeWith(lua_State* L, int index, Writer& writer, Error& error) {
-    if (write(L, index, writer, error, 0)) return true;
-    if (error.empty()) error.set("the value cannot be written as JSON");
+    if (write(L, index, writer, error, 0)) {
+        return true;
+    }
+    if (error.empty()) {
+        error.set("the value cannot be written as JSON");
+    }
     return false;
 }
 
@@ -176,7 +184,9 @@ size_t numberText(lua_State* L, int index, char (&buffer)[64]) {
 void install(lua_State* L) {
     int found = lua_getfield(L, LUA_REGISTRYINDEX, kNullKey);
     lua_pop(L, 1);
-    if (found != LUA_TNIL) return;
+    if (found != LUA_TNIL) {
+        return;
+    }
     installNull(L);
     installMark(L, kArrayKey, "array");
     installMark(L, kObjectKey, "object");
@@ -235,7 +245,9 @@ Kind kindOf(lua_State* L, int index, lua_Integer& length) {
         ++count;
         length = std::max(length, key);
     }
-    if (isMarked) return marked;
+    if (isMarked) {
+        return marked;
+    }
     // Holes are nulls while they are at most half of the length.
     bool array = onlyPositions && count > 0 && count >= length - count;
     return array ? Kind::Array : Kind::Object;
@@ -255,13 +267,17 @@ bool encode(lua_State* L, int index, bool pretty, StringBuffer& out, Error& erro
 
 bool encode(lua_State* L, int index, bool pretty, std::string& out, Error& error) {
     StringBuffer buffer;
-    if (!encode(L, index, pretty, buffer, error)) return false;
+    if (!encode(L, index, pretty, buffer, error)) {
+        return false;
+    }
     out.assign(buffer.GetString(), buffer.GetSize());
     return true;
 }
 
 bool decode(lua_State* L, const char* text, size_t length, Error& error) {
-    if (!lua_checkstack(L, kBuilderSlots + 1)) return error.set("%s", kDecodeStackMessage);
+    if (!lua_checkstack(L, kBuilderSlots + 1)) {
+        return error.set("%s", kDecodeStackMessage);
+    }
     return inBox<Decoding>(L, error, [&](Decoding& decoding) {
         if (!parse(decoding.reader, text, length, decoding.builder, error)) {
             decoding.builder.drop();
@@ -328,19 +344,25 @@ void appendPointerToken(std::string& text, const char* token, size_t length) {
 std::string stringifyPointer(const Pointer& pointer) {
     std::string text = "#";
     const Pointer::Token* tokens = pointer.GetTokens();
-    for (size_t i = 0; i < pointer.GetTokenCount(); ++i)
+    for (size_t i = 0; i < pointer.GetTokenCount(); ++i) {
         appendPointerToken(text, tokens[i].name, tokens[i].length);
+    }
     return text;
 }
 
 int depth(const Value& value, int limit) {
-    if (limit <= 0) return 1;
+    if (limit <= 0) {
+        return 1;
+    }
     int deepest = 0;
     if (value.IsArray()) {
-        for (const Value& element : value.GetArray()) deepest = std::max(deepest, depth(element, limit - 1));
+        for (const Value& element : value.GetArray()) {
+            deepest = std::max(deepest, depth(element, limit - 1));
+        }
     } else if (value.IsObject()) {
-        for (const auto& member : value.GetObject())
+        for (const auto& member : value.GetObject()) {
             deepest = std::max(deepest, depth(member.value, limit - 1));
+        }
     }
     return 1 + deepest;
 }

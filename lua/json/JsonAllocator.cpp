@@ -6,9 +6,13 @@
 namespace vuk::json {
 
 void* JsonAllocator::Malloc(size_t size) {
-    if (size == 0) return nullptr;
+    if (size == 0) {
+        return nullptr;
+    }
     void* memory = std::malloc(size);
-    if (!memory) throw std::bad_alloc();
+    if (!memory) {
+        throw std::bad_alloc();
+    }
     return memory;
 }
 
@@ -19,7 +23,9 @@ void* JsonAllocator::Realloc(void* original, size_t, size_t newSize) {
     }
     // On failure the original block stays valid and its owner frees it.
     void* memory = std::realloc(original, newSize);
-    if (!memory) throw std::bad_alloc();
+    if (!memory) {
+        throw std::bad_alloc();
+    }
     return memory;
 }
 

@@ -10,7 +10,9 @@ bool Error::set(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(mMessage, sizeof(mMessage), format, args);
     va_end(args);
-    if (empty()) std::snprintf(mMessage, sizeof(mMessage), "conversion failed");
+    if (empty()) {
+        std::snprintf(mMessage, sizeof(mMessage), "conversion failed");
+    }
     return false;
 }
 

@@ -50,11 +50,15 @@ int encode(lua_State* L) {
         auto& buffer = LuaBox::push<vuk::json::StringBuffer>(L);
         lua_insert(L, 1);
         encoded = vuk::json::encode(L, 2, pretty, buffer, error);
-        if (encoded) lua_pushlstring(L, buffer.GetString(), buffer.GetSize());
+        if (encoded) {
+            lua_pushlstring(L, buffer.GetString(), buffer.GetSize());
+        }
         LuaBox::release(L, 1);
         return 0;
     });
-    if (encoded) return 1;
+    if (encoded) {
+        return 1;
+    }
     lua_pushstring(L, error.text());
     return lua_error(L);
 }
@@ -64,7 +68,9 @@ int decode(lua_State* L) {
     const char* text = luaL_checklstring(L, 1, &length);
     Error error;
     return vuk::guard(L, [&] {
-        if (vuk::json::decode(L, text, length, error)) return 1;
+        if (vuk::json::decode(L, text, length, error)) {
+            return 1;
+        }
         lua_pushnil(L);
         lua_pushstring(L, error.text());
         return 2;
@@ -74,7 +80,9 @@ int decode(lua_State* L) {
 // validate(schema, value): true, or nil, the value's location and a message.
 // A schema that cannot be read or compiled raises its message.
 int validate(lua_State* L) {
-    if (!lua_istable(L, 1) && lua_type(L, 1) != LUA_TSTRING) luaL_typeerror(L, 1, "table");
+    if (!lua_istable(L, 1) && lua_type(L, 1) != LUA_TSTRING) {
+        luaL_typeerror(L, 1, "table");
+    }
     luaL_checkany(L, 2);
     lua_settop(L, 2);
     Error error;
@@ -83,7 +91,9 @@ int validate(lua_State* L) {
         bool compiled = vuk::json::toDocument(L, 1, validation.document, error) &&
                         validation.schema.compile(validation.document, error);
         JsonSchema::Verdict verdict = JsonSchema::Verdict::NotJson;
-        if (compiled) verdict = validation.schema.validate(L, 2, validation.failure, error);
+        if (compiled) {
+            verdict = validation.schema.validate(L, 2, validation.failure, error);
+        }
         if (verdict == JsonSchema::Verdict::NotJson) {
             lua_pushstring(L, error.text());
             return lua_error(L);

@@ -30,12 +30,16 @@ public:
         return mValidator.RawNumber(s, length, copy);
     }
     bool String(const Ch* s, rapidjson::SizeType length, bool copy) {
-        if (isCleanUtf8(s, length, false)) return mValidator.String(s, length, copy);
+        if (isCleanUtf8(s, length, false)) {
+            return mValidator.String(s, length, copy);
+        }
         std::string clean = cleanUtf8(s, length);
         return mValidator.String(clean.data(), static_cast<rapidjson::SizeType>(clean.size()), true);
     }
     bool Key(const Ch* s, rapidjson::SizeType length, bool copy) {
-        if (isCleanUtf8(s, length, false)) return mValidator.Key(s, length, copy);
+        if (isCleanUtf8(s, length, false)) {
+            return mValidator.Key(s, length, copy);
+        }
         std::string clean = cleanUtf8(s, length);
         return mValidator.Key(clean.data(), static_cast<rapidjson::SizeType>(clean.size()), true);
     }
@@ -84,11 +88,14 @@ JsonSchema::JsonSchema(JsonSchema&&) noexcept = default;
 JsonSchema& JsonSchema::operator=(JsonSchema&&) noexcept = default;
 
 bool JsonSchema::compile(const Value& schema, Error& error) {
-    if (depth(schema, kMaxDepth) > kMaxDepth)
+    if (depth(schema, kMaxDepth) > kMaxDepth) {
         return error.set("nested too deeply (over %d levels)", kMaxDepth);
+    }
     auto impl = std::make_unique<JsonSchema_p>(schema);
     SchemaChecker checker(impl->mSource, error);
-    if (!checker.check()) return false;
+    if (!checker.check()) {
+        return false;
+    }
     impl->mCompiled = std::make_unique<SchemaDocument>(impl->mSource);
     mImpl = std::move(impl);
     return true;
@@ -106,7 +113,9 @@ bool JsonSchema::validate(const Value& value, Failure& failure) const {
 JsonSchema::Verdict JsonSchema::validate(lua_State* L, int index, Failure& failure, Error& error) const {
     bool valid = runValidator(*mImpl->mCompiled, failure,
                               [&](CleanStrings& clean) { write(L, index, clean, error, 0); });
-    if (!error.empty()) return Verdict::NotJson;
+    if (!error.empty()) {
+        return Verdict::NotJson;
+    }
     return valid ? Verdict::Valid : Verdict::Invalid;
 }
 

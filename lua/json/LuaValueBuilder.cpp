@@ -86,7 +86,9 @@ bool LuaValueBuilder::EndArray(rapidjson::SizeType) { return close(); }
 
 bool LuaValueBuilder::open(bool array) {
     // Room for the pending values (a key and a value each), the table and one copy.
-    if (!lua_checkstack(mL, 2 * kPendingLimit + 4)) return mError.set("%s", kDecodeStackMessage);
+    if (!lua_checkstack(mL, 2 * kPendingLimit + 4)) {
+        return mError.set("%s", kDecodeStackMessage);
+    }
     mLevels.push_back({array, false, lua_gettop(mL), 0, 0});
     return true;
 }
@@ -99,9 +101,13 @@ bool LuaValueBuilder::close() {
 
 // Counts the value on top (after its key, in an object) for the open container.
 bool LuaValueBuilder::stored() {
-    if (mLevels.empty()) return true;
+    if (mLevels.empty()) {
+        return true;
+    }
     Level& level = mLevels.back();
-    if (++level.pending == kPendingLimit) flush(level);
+    if (++level.pending == kPendingLimit) {
+        flush(level);
+    }
     return true;
 }
 
@@ -119,7 +125,9 @@ void LuaValueBuilder::flush(Level& level) {
     }
     if (level.array) {
         // Elements leave from the top, the last one first.
-        for (int i = level.pending; i > 0; --i) lua_rawseti(mL, table, level.count + i);
+        for (int i = level.pending; i > 0; --i) {
+            lua_rawseti(mL, table, level.count + i);
+        }
         level.count += level.pending;
     } else {
         int first = table + 1;

@@ -96,7 +96,9 @@ constexpr const char* kTypeNames[] = {"array", "boolean", "integer", "null", "nu
 
 const KeywordRule* findRule(const Value& name) {
     for (const KeywordRule& entry : kRules) {
-        if (std::strlen(entry.keyword) == name.GetStringLength() && name == entry.keyword) return &entry;
+        if (std::strlen(entry.keyword) == name.GetStringLength() && name == entry.keyword) {
+            return &entry;
+        }
     }
     return nullptr;
 }
@@ -123,11 +125,21 @@ V* member(V& object, const char* name) {
 
 // "a boolean", "an object", ...: what a value is, for messages.
 std::string describe(const Value& value) {
-    if (value.IsNull()) return "null";
-    if (value.IsBool()) return "a boolean";
-    if (value.IsObject()) return "an object";
-    if (value.IsArray()) return "an array";
-    if (value.IsString()) return "a string";
+    if (value.IsNull()) {
+        return "null";
+    }
+    if (value.IsBool()) {
+        return "a boolean";
+    }
+    if (value.IsObject()) {
+        return "an object";
+    }
+    if (value.IsArray()) {
+        return "an array";
+    }
+    if (value.IsString()) {
+        return "a string";
+    }
     return "a number";
 }
 
@@ -156,7 +168,9 @@ bool isNameList(const Value& value) {
 bool changesScope(const Value& schema) {
     for (const char* name : {"id", "$id"}) {
         const Value* id = member(schema, name);
-        if (id && id->IsString() && (id->GetStringLength() == 0 || id->GetString()[0] != '#')) return true;
+        if (id && id->IsString() && (id->GetStringLength() == 0 || id->GetString()[0] != '#')) {
+            return true;
+        }
     }
     return false;
 }
@@ -166,30 +180,46 @@ bool changesScope(const Value& schema) {
 SchemaChecker::SchemaChecker(Document& root, Error& error) : mRoot(root), mError(error) {}
 
 bool SchemaChecker::check() {
-    if (!mRoot.IsObject()) return fail("schema", "#", "must be a schema object, not " + describe(mRoot));
-    if (!checkCompilable(mRoot, "#") || !checkSchema(mRoot, "#", false)) return false;
+    if (!mRoot.IsObject()) {
+        return fail("schema", "#", "must be a schema object, not " + describe(mRoot));
+    }
+    if (!checkCompilable(mRoot, "#") || !checkSchema(mRoot, "#", false)) {
+        return false;
+    }
     while (!mPending.empty()) {
         Pending pending = mPending.back();
         mPending.pop_back();
-        if (!checkSchema(*pending.schema, pending.location, pending.scoped)) return false;
+        if (!checkSchema(*pending.schema, pending.location, pending.scoped)) {
+            return false;
+        }
     }
-    if (!checkApplied()) return false;
+    if (!checkApplied()) {
+        return false;
+    }
     for (const Split& moving : mSplits) {
         const std::string& moved = moving.location;
         for (const std::string& target : mTargets) {
-            if (target.compare(0, moved.size(), moved) != 0) continue;
-            if (target.size() > moved.size() && target[moved.size()] != '/') continue;
+            if (target.compare(0, moved.size(), moved) != 0) {
+                continue;
+            }
+            if (target.size() > moved.size() && target[moved.size()] != '/') {
+                continue;
+            }
             return fail("$ref", "#",
                         "refers to " + target +
                             ", inside an 'additionalProperties' schema beside 'patternProperties'" +
                             ", which is not supported");
         }
     }
-    for (const Edit& change : mEdits) edit(change);
+    for (const Edit& change : mEdits) {
+        edit(change);
+    }
     // A split changes the member arrays of a schema, so it comes after the
     // edits of values in them; and the innermost schema comes first, before
     // an outer split moves it.
-    for (auto moving = mSplits.rbegin(); moving != mSplits.rend(); ++moving) split(*moving->schema);
+    for (auto moving = mSplits.rbegin(); moving != mSplits.rend(); ++moving) {
+        split(*moving->schema);
+    }
     return true;
 }
 
@@ -242,7 +272,9 @@ void SchemaChecker::split(Value& schema) {
 // Adds to into a member with the empty schema for every name of keyword.
 void SchemaChecker::addEmptySchemas(Value& schema, const char* keyword, Value& into) {
     Value* known = member(schema, keyword);
-    if (!known) return;
+    if (!known) {
+        return;
+    }
     for (auto& entry : known->GetObject()) {
         Value name(entry.name, mRoot.GetAllocator());
         Value anything(rapidjson::kObjectType);
@@ -255,12 +287,18 @@ void SchemaChecker::addEmptySchemas(Value& schema, const char* keyword, Value& i
 bool SchemaChecker::checkCompilable(Value& value, const std::string& location) {
     if (value.IsArray()) {
         for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
-            if (!checkCompilable(value[i], child(location, i))) return false;
+            if (!checkCompilable(value[i], child(location, i))) {
+                return false;
+            }
         }
         return true;
     }
-    if (!value.IsObject()) return true;
-    if (!checkChain(value, location)) return false;
+    if (!value.IsObject()) {
+        return true;
+    }
+    if (!checkChain(value, location)) {
+        return false;
+    }
     std::string reason;
     if (const Value* properties = member(value, "patternProperties")) {
         if (!properties->IsObject()) {
@@ -286,7 +324,9 @@ bool SchemaChecker::checkCompilable(Value& value, const std::string& location) {
         }
     }
     for (auto& entry : value.GetObject()) {
-        if (!checkCompilable(entry.value, child(location, entry.name))) return false;
+        if (!checkCompilable(entry.value, child(location, entry.name))) {
+            return false;
+        }
     }
     return true;
 }
@@ -297,11 +337,14 @@ bool SchemaChecker::checkChain(const Value& object, const std::string& location)
     std::vector<const Value*> seen{&object};
     const Value* current = &object;
     while (const Value* reference = member(*current, "$ref")) {
-        if (!reference->IsString() || reference->GetStringLength() == 0 || reference->GetString()[0] != '#')
+        if (!reference->IsString() || reference->GetStringLength() == 0 || reference->GetString()[0] != '#') {
             break;
+        }
         Pointer pointer(reference->GetString(), reference->GetStringLength());
         const Value* target = pointer.IsValid() ? pointer.Get(mRoot) : nullptr;
-        if (!target) break;
+        if (!target) {
+            break;
+        }
         std::string quoted = quote(*reference);
         if (!target->IsObject()) {
             return fail("$ref", location,
@@ -321,15 +364,20 @@ bool SchemaChecker::checkChain(const Value& object, const std::string& location)
 }
 
 bool SchemaChecker::checkSchema(Value& schema, const std::string& location, bool scoped) {
-    if (mNodes.count(&schema)) return true;
+    if (mNodes.count(&schema)) {
+        return true;
+    }
     Node& node = mNodes[&schema];
     node.location = location;
     scoped = scoped || (location != "#" && changesScope(schema));
     // Beside a $ref every other keyword is ignored.
-    if (const Value* reference = member(schema, "$ref"))
+    if (const Value* reference = member(schema, "$ref")) {
         return checkReference(*reference, location, scoped, node);
+    }
     for (auto& entry : schema.GetObject()) {
-        if (!checkKeyword(entry, location, scoped, node)) return false;
+        if (!checkKeyword(entry, location, scoped, node)) {
+            return false;
+        }
     }
     return checkAdditional(schema, location);
 }
@@ -337,15 +385,23 @@ bool SchemaChecker::checkSchema(Value& schema, const std::string& location, bool
 // 'additionalProperties' beside 'patternProperties' needs rewriting (edit()).
 bool SchemaChecker::checkAdditional(Value& schema, const std::string& location) {
     Value* additional = member(schema, "additionalProperties");
-    if (!additional || !member(schema, "patternProperties")) return true;
-    if (additional->IsFalse()) mEdits.push_back({additional, Rewrite::NoValue});
-    if (additional->IsObject()) mSplits.push_back({&schema, location + "/additionalProperties"});
+    if (!additional || !member(schema, "patternProperties")) {
+        return true;
+    }
+    if (additional->IsFalse()) {
+        mEdits.push_back({additional, Rewrite::NoValue});
+    }
+    if (additional->IsObject()) {
+        mSplits.push_back({&schema, location + "/additionalProperties"});
+    }
     return true;
 }
 
 bool SchemaChecker::checkReference(const Value& reference, const std::string& location, bool scoped,
                                    Node& node) {
-    if (!reference.IsString()) return fail("$ref", location, "must be a string, not " + describe(reference));
+    if (!reference.IsString()) {
+        return fail("$ref", location, "must be a string, not " + describe(reference));
+    }
     std::string quoted = quote(reference);
     if (reference.GetStringLength() == 0 || reference.GetString()[0] != '#') {
         return fail("$ref", location,
@@ -361,7 +417,9 @@ bool SchemaChecker::checkReference(const Value& reference, const std::string& lo
                     quoted + " would be resolved against the 'id' of a subschema, which is not supported");
     }
     Value* target = pointer.Get(mRoot);
-    if (!target) return fail("$ref", location, "refers to " + quoted + ", which does not exist");
+    if (!target) {
+        return fail("$ref", location, "refers to " + quoted + ", which does not exist");
+    }
     // Targets that are no objects were refused by checkChain.
     node.reference = true;
     node.applied.push_back({target, "$ref"});
@@ -371,59 +429,82 @@ bool SchemaChecker::checkReference(const Value& reference, const std::string& lo
 
 bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& location, bool scoped, Node& node) {
     const KeywordRule* found = findRule(entry.name);
-    if (!found) return true;
+    if (!found) {
+        return true;
+    }
     const char* keyword = found->keyword;
     Value& value = entry.value;
     std::string place = child(location, entry.name);
     switch (found->rule) {
         case Rule::Types:
-            if (isTypeName(value)) return true;
-            if (value.IsArray() && !value.Empty() && std::all_of(value.Begin(), value.End(), isTypeName))
+            if (isTypeName(value)) {
                 return true;
+            }
+            if (value.IsArray() && !value.Empty() && std::all_of(value.Begin(), value.End(), isTypeName)) {
+                return true;
+            }
             return fail(keyword, location, "must be a type name or a non-empty array of type names");
         case Rule::Enum:
-            if (value.IsArray() && !value.Empty()) return true;
+            if (value.IsArray() && !value.Empty()) {
+                return true;
+            }
             return fail(keyword, location, "must be a non-empty array");
         case Rule::SchemaArray:
-            if (!value.IsArray() || value.Empty())
+            if (!value.IsArray() || value.Empty()) {
                 return fail(keyword, location, "must be a non-empty array");
+            }
             return checkSchemas(keyword, location, value, place, scoped, &node);
         case Rule::Schema:
             node.applied.push_back({&value, keyword});
             return checkSubschema(keyword, location, value, place, scoped);
         case Rule::SchemaMap:
-            if (!value.IsObject())
+            if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
+            }
             return checkSchemas(keyword, location, value, place, scoped, nullptr);
         case Rule::PatternMap:
             return checkPatterns(location, value, place, scoped);
         case Rule::BooleanOrSchema:
             return value.IsBool() || checkSubschema(keyword, location, value, place, scoped);
         case Rule::Items:
-            if (value.IsArray()) return checkSchemas(keyword, location, value, place, scoped, nullptr);
+            if (value.IsArray()) {
+                return checkSchemas(keyword, location, value, place, scoped, nullptr);
+            }
             return checkSubschema(keyword, location, value, place, scoped);
         case Rule::Dependencies:
-            if (!value.IsObject())
+            if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
+            }
             for (auto& dependency : value.GetObject()) {
-                if (isNameList(dependency.value)) continue;
+                if (isNameList(dependency.value)) {
+                    continue;
+                }
                 node.applied.push_back({&dependency.value, keyword});
                 std::string dependencyPlace = child(place, dependency.name);
-                if (!checkSubschema(keyword, location, dependency.value, dependencyPlace, scoped))
+                if (!checkSubschema(keyword, location, dependency.value, dependencyPlace, scoped)) {
                     return false;
+                }
             }
             return true;
         case Rule::Names:
-            if (isNameList(value)) return true;
+            if (isNameList(value)) {
+                return true;
+            }
             return fail(keyword, location, "must be an array of strings, not " + describe(value));
         case Rule::Number:
-            if (value.IsNumber()) return true;
+            if (value.IsNumber()) {
+                return true;
+            }
             return fail(keyword, location, "must be a number, not " + describe(value));
         case Rule::Boolean:
-            if (value.IsBool()) return true;
+            if (value.IsBool()) {
+                return true;
+            }
             return fail(keyword, location, "must be a boolean, not " + describe(value));
         case Rule::ExclusiveBound:
-            if (value.IsBool()) return true;
+            if (value.IsBool()) {
+                return true;
+            }
             if (value.IsNumber()) {
                 return fail(keyword, location,
                             "must be a boolean; a number here belongs to a later draft, and "
@@ -431,17 +512,27 @@ bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& locati
             }
             return fail(keyword, location, "must be a boolean, not " + describe(value));
         case Rule::PositiveNumber:
-            if (value.IsNumber() && value.GetDouble() > 0) return true;
+            if (value.IsNumber() && value.GetDouble() > 0) {
+                return true;
+            }
             return fail(keyword, location, "must be a number greater than 0");
         case Rule::Count:
-            if (value.IsUint64() && value.GetUint64() <= kMaxCount) return true;
-            if (value.IsUint64()) return fail(keyword, location, "is too large");
+            if (value.IsUint64() && value.GetUint64() <= kMaxCount) {
+                return true;
+            }
+            if (value.IsUint64()) {
+                return fail(keyword, location, "is too large");
+            }
             return fail(keyword, location, "must be a non-negative integer");
         case Rule::Pattern:
-            if (!value.IsString()) return fail(keyword, location, "must be a string, not " + describe(value));
+            if (!value.IsString()) {
+                return fail(keyword, location, "must be a string, not " + describe(value));
+            }
             return checkPattern(keyword, value, location, false);
         case Rule::Text:
-            if (value.IsString()) return true;
+            if (value.IsString()) {
+                return true;
+            }
             return fail(keyword, location, "must be a string, not " + describe(value));
         case Rule::LaterDraft:
             return fail(keyword, location, "belongs to a later draft; this validator implements draft-04");
@@ -452,9 +543,13 @@ bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& locati
 // The subschema value at place, under keyword of the schema at location.
 bool SchemaChecker::checkSubschema(const char* keyword, const std::string& location, Value& value,
                                    const std::string& place, bool scoped) {
-    if (value.IsObject()) return checkSchema(value, place, scoped);
+    if (value.IsObject()) {
+        return checkSchema(value, place, scoped);
+    }
     std::string detail = place + " must be a schema object, not " + describe(value);
-    if (value.IsBool()) detail += " (boolean schemas belong to a later draft)";
+    if (value.IsBool()) {
+        detail += " (boolean schemas belong to a later draft)";
+    }
     return fail(keyword, location, detail);
 }
 
@@ -464,13 +559,19 @@ bool SchemaChecker::checkSchemas(const char* keyword, const std::string& locatio
                                  const std::string& place, bool scoped, Node* applying) {
     if (value.IsArray()) {
         for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
-            if (applying) applying->applied.push_back({&value[i], keyword});
-            if (!checkSubschema(keyword, location, value[i], child(place, i), scoped)) return false;
+            if (applying) {
+                applying->applied.push_back({&value[i], keyword});
+            }
+            if (!checkSubschema(keyword, location, value[i], child(place, i), scoped)) {
+                return false;
+            }
         }
         return true;
     }
     for (auto& entry : value.GetObject()) {
-        if (!checkSubschema(keyword, location, entry.value, child(place, entry.name), scoped)) return false;
+        if (!checkSubschema(keyword, location, entry.value, child(place, entry.name), scoped)) {
+            return false;
+        }
     }
     return true;
 }
@@ -481,7 +582,9 @@ bool SchemaChecker::checkPatterns(const std::string& location, Value& properties
         return fail("patternProperties", location, "must be an object, not " + describe(properties));
     }
     for (auto& entry : properties.GetObject()) {
-        if (!checkPattern("patternProperties", entry.name, location, true)) return false;
+        if (!checkPattern("patternProperties", entry.name, location, true)) {
+            return false;
+        }
     }
     return checkSchemas("patternProperties", location, properties, place, scoped, nullptr);
 }
@@ -491,9 +594,12 @@ bool SchemaChecker::checkPattern(const char* keyword, Value& pattern, const std:
                                  bool name) {
     SchemaPattern checked(pattern.GetString(), pattern.GetStringLength());
     std::string reason;
-    if (!checked.usable(reason)) return fail(keyword, location, quote(pattern) + " " + reason);
-    if (checked.matchesEverything())
+    if (!checked.usable(reason)) {
+        return fail(keyword, location, quote(pattern) + " " + reason);
+    }
+    if (checked.matchesEverything()) {
         mEdits.push_back({&pattern, name ? Rewrite::AnyName : Rewrite::AnyValue});
+    }
     return true;
 }
 
@@ -503,7 +609,9 @@ bool SchemaChecker::checkPattern(const char* keyword, Value& pattern, const std:
 bool SchemaChecker::checkApplied() {
     std::vector<Node*> stack;
     for (auto& start : mNodes) {
-        if (start.second.mark != 0) continue;
+        if (start.second.mark != 0) {
+            continue;
+        }
         start.second.mark = 1;
         stack.push_back(&start.second);
         std::vector<size_t> next{0};
@@ -511,7 +619,9 @@ bool SchemaChecker::checkApplied() {
             Node& node = *stack.back();
             size_t& index = next.back();
             if (index == node.applied.size()) {
-                if (!finishNode(node)) return false;
+                if (!finishNode(node)) {
+                    return false;
+                }
                 stack.pop_back();
                 next.pop_back();
                 continue;
@@ -561,14 +671,18 @@ bool SchemaChecker::scopedAt(const Pointer& pointer) const {
         const Pointer::Token& token = pointer.GetTokens()[i];
         if (current->IsObject()) {
             auto found = current->FindMember(Value(token.name, token.length).Move());
-            if (found == current->MemberEnd()) return false;
+            if (found == current->MemberEnd()) {
+                return false;
+            }
             current = &found->value;
         } else if (current->IsArray() && token.index < current->Size()) {
             current = &(*current)[token.index];
         } else {
             return false;
         }
-        if (current->IsObject() && changesScope(*current)) return true;
+        if (current->IsObject() && changesScope(*current)) {
+            return true;
+        }
     }
     return false;
 }

@@ -28,14 +28,18 @@ public:
             std::free(original);
             return nullptr;
         }
-        if (newSize > kLargestBlock) throw PatternTooLarge();
+        if (newSize > kLargestBlock) {
+            throw PatternTooLarge();
+        }
         return checked(std::realloc(original, newSize));
     }
     static void Free(void* pointer) { std::free(pointer); }
 
 private:
     static void* checked(void* memory) {
-        if (!memory) throw std::bad_alloc();
+        if (!memory) {
+            throw std::bad_alloc();
+        }
         return memory;
     }
 };
@@ -118,7 +122,9 @@ void SchemaPattern::compile(bool readable) {
     BudgetAllocator allocator;
     try {
         Regex regex(mText.c_str(), &allocator);
-        if (!readable) return;
+        if (!readable) {
+            return;
+        }
         // The empty pattern is refused by the engine but means "anything".
         if (!regex.IsValid() && !mText.empty()) {
             mUsableReason = "is not a regular expression the validator supports";

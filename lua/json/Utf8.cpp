@@ -2,6 +2,8 @@
 
 #include <rapidjson/encodings.h>
 
+#include <cstring>
+
 namespace vuk::json {
 namespace {
 
@@ -26,14 +28,20 @@ constexpr const char kReplacement[] = "\xEF\xBF\xBD";
 
 }  // namespace
 
-bool isCleanUtf8(const char* text, size_t length, bool zeroAllowed) {
+size_t firstNonUtf8(const char* text, size_t length) {
     BoundedStream stream(text, text + length);
-    while (stream.Tell() < length) {
+    for (size_t at = 0; at < length; at = stream.Tell()) {
         unsigned codepoint = 0;
-        if (!rapidjson::UTF8<>::Decode(stream, &codepoint)) return false;
-        if (codepoint == 0 && !zeroAllowed) return false;
+        if (!rapidjson::UTF8<>::Decode(stream, &codepoint)) {
+            return at;
+        }
     }
-    return true;
+    return length;
+}
+
+// Overlong forms are refused, so a zero code point is a zero byte.
+bool isCleanUtf8(const char* text, size_t length, bool zeroAllowed) {
+    return firstNonUtf8(text, length) == length && (zeroAllowed || !std::memchr(text, '\0', length));
 }
 
 std::string cleanUtf8(const char* text, size_t length) {

@@ -75,12 +75,16 @@ Level level() {
 bool setFile(const char* path, std::string* error) {
     FILE* file = std::fopen(path, "abe");
     if (!file) {
-        if (error) *error = std::string(path) + ": " + std::strerror(errno);
+        if (error) {
+            *error = std::string(path) + ": " + std::strerror(errno);
+        }
         return false;
     }
     std::setvbuf(file, nullptr, _IOLBF, 4096);
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_file) std::fclose(g_file);
+    if (g_file) {
+        std::fclose(g_file);
+    }
     g_file = file;
     return true;
 }
@@ -92,7 +96,9 @@ int fileDescriptor() {
 
 void write(Level level, const char* message, size_t length) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (level < g_level) return;
+    if (level < g_level) {
+        return;
+    }
     char stamp[32];
     formatTimestamp(stamp);
     FILE* out = g_file ? g_file : stderr;

@@ -1,7 +1,8 @@
+#include "vuk/lua/log/LogModule.h"
+
 #include <cstring>
 
 #include "vuk/lua/log/Log.h"
-#include "vuk/lua/log/LogModule.h"
 
 namespace {
 
@@ -13,7 +14,9 @@ int writeArguments(lua_State* L, Level level) {
     luaL_Buffer buffer;
     luaL_buffinit(L, &buffer);
     for (int i = 1; i <= count; ++i) {
-        if (i > 1) luaL_addchar(&buffer, '\t');
+        if (i > 1) {
+            luaL_addchar(&buffer, '\t');
+        }
         luaL_tolstring(L, i, nullptr);
         luaL_addvalue(&buffer);
     }

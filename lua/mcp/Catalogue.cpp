@@ -61,7 +61,9 @@ std::vector<CatalogueEntry>& Catalogue::entries(Kind kind) {
 
 bool Catalogue::collect(lua_State* L, int definition, std::string& error) {
     for (Kind kind : {Kind::Tools, Kind::Resources, Kind::Prompts}) {
-        if (!collectKind(L, definition, kind, error)) return false;
+        if (!collectKind(L, definition, kind, error)) {
+            return false;
+        }
     }
     return true;
 }
@@ -119,14 +121,18 @@ bool Catalogue::collectItem(lua_State* L, Kind kind, lua_Integer position, std::
         error = named + " needs a handler, a path or a template";
         return false;
     }
-    if (kind == Kind::Tools && !Tool::compileSchemas(L, entry, error)) return false;
+    if (kind == Kind::Tools && !Tool::compileSchemas(L, entry, error)) {
+        return false;
+    }
     entries(kind).push_back(std::move(entry));
     return true;
 }
 
 const CatalogueEntry* Catalogue::find(Kind kind, const std::string& key) const {
     for (const CatalogueEntry& entry : entries(kind)) {
-        if (entry.key == key) return &entry;
+        if (entry.key == key) {
+            return &entry;
+        }
     }
     return nullptr;
 }
@@ -153,7 +159,9 @@ const CatalogueEntry* Catalogue::pushNamed(Server& server, Kind kind, const json
     }
     key = stringOf(*value);
     const CatalogueEntry* entry = find(kind, key);
-    if (entry && pushItem(server.state(), kind, *entry)) return entry;
+    if (entry && pushItem(server.state(), kind, *entry)) {
+        return entry;
+    }
     server.replyError(-32602, unknown + key + "'");
     return nullptr;
 }
@@ -166,11 +174,15 @@ void Catalogue::list(Server& server, Kind kind) {
     writer.Key(infoOf(kind).name);
     writer.StartArray();
     for (const CatalogueEntry& entry : entries(kind)) {
-        if (!pushItem(L, kind, entry)) continue;
+        if (!pushItem(L, kind, entry)) {
+            continue;
+        }
         std::string problem;
         bool written = writeItem(L, kind, entry, writer, problem);
         lua_settop(L, Server::kSelf);
-        if (!written) return server.replyFailure("cannot list '" + entry.key + "': " + problem);
+        if (!written) {
+            return server.replyFailure("cannot list '" + entry.key + "': " + problem);
+        }
     }
     writer.EndArray();
     writer.EndObject();
@@ -186,7 +198,9 @@ bool Catalogue::writeItem(lua_State* L, Kind kind, const CatalogueEntry& entry, 
         const std::shared_ptr<CatalogueEntry::Schema>& schema =
             std::strcmp(field, "inputSchema") == 0 ? entry.input : entry.output;
         if (kind == Kind::Tools && std::strstr(field, "Schema")) {
-            if (!schema) continue;
+            if (!schema) {
+                continue;
+            }
             writer.Key(field);
             writeRaw(writer, schema->json);
             continue;
@@ -212,12 +226,15 @@ bool Catalogue::writeItem(lua_State* L, Kind kind, const CatalogueEntry& entry, 
 }
 
 void Catalogue::callTool(Server& server, const json::Value* params) {
-    if (!params || !params->IsObject())
+    if (!params || !params->IsObject()) {
         return server.replyError(-32602, "tools/call needs a name and arguments");
+    }
     std::string key;
     const CatalogueEntry* entry = pushNamed(server, Kind::Tools, params, "name",
                                             "tools/call needs a tool name", "there is no tool called '", key);
-    if (entry) Tool(server, *entry).call(params);
+    if (entry) {
+        Tool(server, *entry).call(params);
+    }
 }
 
 void Catalogue::readResource(Server& server, const json::Value* params) {

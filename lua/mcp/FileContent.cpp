@@ -8,19 +8,29 @@
 namespace vuk::mcp {
 
 bool readWholeFile(const std::string& path, std::string& out) {
-    if (path.find('\0') != std::string::npos) return false;
+    if (path.find('\0') != std::string::npos) {
+        return false;
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return false;
+    if (!file) {
+        return false;
+    }
     char piece[8192];
     size_t count = 0;
-    while ((count = std::fread(piece, 1, sizeof(piece), file.get())) > 0) out.append(piece, count);
+    while ((count = std::fread(piece, 1, sizeof(piece), file.get())) > 0) {
+        out.append(piece, count);
+    }
     return !std::ferror(file.get());
 }
 
 bool sentAsBlob(const std::string& mimeType) {
-    if (mimeType.empty() || mimeType.compare(0, 5, "text/") == 0) return false;
+    if (mimeType.empty() || mimeType.compare(0, 5, "text/") == 0) {
+        return false;
+    }
     for (const char* textual : {"json", "xml", "javascript"}) {
-        if (mimeType.find(textual) != std::string::npos) return false;
+        if (mimeType.find(textual) != std::string::npos) {
+            return false;
+        }
     }
     return true;
 }

@@ -25,12 +25,16 @@ bool HandlerAnswer::call(Server& server, const std::string& what) {
         server.replyFailure(what + " cannot be sent: " + problem);
         return false;
     }
-    if (outcome == Outcome::Failed) server.replyError(-32603, text);
+    if (outcome == Outcome::Failed) {
+        server.replyError(-32603, text);
+    }
     return outcome != Outcome::Failed;
 }
 
 void pushArguments(lua_State* L, const json::Value* arguments) {
-    if (arguments) return vuk::json::push(L, *arguments);
+    if (arguments) {
+        return vuk::json::push(L, *arguments);
+    }
     lua_newtable(L);
     vuk::json::mark(L, -1, vuk::json::Kind::Object);
 }

@@ -43,7 +43,9 @@ constexpr LogFunction kLogFunctions[] = {
 
 Server& serverOf(lua_State* L) {
     Server* server = static_cast<Server*>(lua_touserdata(L, lua_upvalueindex(kServerSlot)));
-    if (!server->running()) luaL_error(L, "the MCP server is not running");
+    if (!server->running()) {
+        luaL_error(L, "the MCP server is not running");
+    }
     return *server;
 }
 
@@ -55,7 +57,9 @@ std::string upvalueText(lua_State* L, int slot) {
 
 double checkFinite(lua_State* L, int arg) {
     double value = luaL_checknumber(L, arg);
-    if (!std::isfinite(value)) luaL_argerror(L, arg, "finite number expected");
+    if (!std::isfinite(value)) {
+        luaL_argerror(L, arg, "finite number expected");
+    }
     return value;
 }
 
@@ -65,7 +69,9 @@ void pushJoined(lua_State* L) {
     luaL_Buffer joined;
     luaL_buffinit(L, &joined);
     for (int i = 1; i <= count; ++i) {
-        if (i > 1) luaL_addchar(&joined, '\t');
+        if (i > 1) {
+            luaL_addchar(&joined, '\t');
+        }
         luaL_tolstring(L, i, nullptr);
         luaL_addvalue(&joined);
     }
@@ -80,7 +86,9 @@ int log(lua_State* L) {
     const char* message = lua_tolstring(L, -1, &length);
     return vuk::guard(L, [&] {
         vuk::log::write(function.level, message, length);
-        if (function.level < server.clientLevel()) return 0;
+        if (function.level < server.clientLevel()) {
+            return 0;
+        }
         json::StringBuffer buffer;
         JsonWriter writer(buffer);
         writer.StartObject();
@@ -104,10 +112,14 @@ int progress(lua_State* L) {
     double total = hasTotal ? checkFinite(L, 2) : 0;
     size_t length = 0;
     const char* message = lua_isnoneornil(L, 3) ? nullptr : luaL_checklstring(L, 3, &length);
-    if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) return 0;
+    if (lua_isnil(L, lua_upvalueindex(kTokenSlot))) {
+        return 0;
+    }
     return vuk::guard(L, [&] {
         // A context kept past its request reports nothing.
-        if (!server.inbox().isLive(upvalueText(L, kRequestSlot))) return 0;
+        if (!server.inbox().isLive(upvalueText(L, kRequestSlot))) {
+            return 0;
+        }
         std::string token = upvalueText(L, kTokenSlot);
         json::StringBuffer buffer;
         JsonWriter writer(buffer);
@@ -136,7 +148,9 @@ int progress(lua_State* L) {
 bool paramsText(lua_State* L, int arg, std::string& params, bool& present, json::Error& failure) {
     present = !lua_isnoneornil(L, arg);
     std::string problem;
-    if (!present || toJson(L, arg, params, problem)) return true;
+    if (!present || toJson(L, arg, params, problem)) {
+        return true;
+    }
     failure.set("%s", problem.c_str());
     return false;
 }
@@ -164,13 +178,17 @@ int notify(lua_State* L) {
         sent = server.output().sendNotification(name, present ? &params : nullptr);
         return 0;
     });
-    if (!failure.empty()) return refuse(L, failure);
+    if (!failure.empty()) {
+        return refuse(L, failure);
+    }
     lua_pushboolean(L, sent);
     return 1;
 }
 
 double timeoutOf(lua_State* L, int arg) {
-    if (lua_isnoneornil(L, arg)) return kDefaultTimeout;
+    if (lua_isnoneornil(L, arg)) {
+        return kDefaultTimeout;
+    }
     // 0 is no waiting at all; NaN and negative times are mistakes.
     double timeout = luaL_checknumber(L, arg);
     luaL_argcheck(L, timeout >= 0, arg, "a number of milliseconds (0 or more) expected");
@@ -190,7 +208,9 @@ int answer(lua_State* L, Inbox::Wait outcome, const Message* reply, const char* 
             const json::Value* error = reply->member("error");
             const json::Value* result = reply->member("result");
             if (error || !result) {
-                if (error) vuk::json::push(L, *error);
+                if (error) {
+                    vuk::json::push(L, *error);
+                }
                 return error ? 2 : 1;
             }
             lua_pop(L, 1);
@@ -224,7 +244,9 @@ int request(lua_State* L) {
     vuk::guard(L, [&] {
         std::string params;
         bool present = false;
-        if (!paramsText(L, 2, params, present, failure)) return 0;
+        if (!paramsText(L, 2, params, present, failure)) {
+            return 0;
+        }
         RequestId id = RequestId::fromString("vuk-" + std::to_string(server.nextRequestNumber()));
         auto deadline = Inbox::Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout));
         server.inbox().await(id.key());
@@ -233,13 +255,20 @@ int request(lua_State* L) {
         // Without the request sent, the wait ends at once and only forgets the id.
         outcome = server.inbox().waitReply(id.key(), upvalueText(L, kRequestSlot),
                                            sent ? deadline : Inbox::Clock::now(), reply);
-        if (!sent) outcome = Inbox::Wait::Ended;
-        if (outcome == Inbox::Wait::TimedOut)
+        if (!sent) {
+            outcome = Inbox::Wait::Ended;
+        }
+        if (outcome == Inbox::Wait::TimedOut) {
             sendCancellation(server, id, "the client did not answer in time");
-        if (outcome == Inbox::Wait::Cancelled) sendCancellation(server, id, "the request was cancelled");
+        }
+        if (outcome == Inbox::Wait::Cancelled) {
+            sendCancellation(server, id, "the request was cancelled");
+        }
         return 0;
     });
-    if (!failure.empty()) return refuse(L, failure);
+    if (!failure.empty()) {
+        return refuse(L, failure);
+    }
     int results = answer(L, outcome, reply.get(), method);
     vuk::LuaBox::release(L, 4);
     return results;
@@ -270,7 +299,9 @@ int disconnected(lua_State* L) {
 void setMember(lua_State* L, const json::Value* params, const char* name, const char* key,
                bool (json::Value::*is)() const) {
     const json::Value* member = memberOf(params, name);
-    if (!member || !(member->*is)()) return;
+    if (!member || !(member->*is)()) {
+        return;
+    }
     vuk::json::push(L, *member);
     lua_setfield(L, -2, key);
 }

@@ -17,8 +17,12 @@ bool Inbox::push(std::shared_ptr<Message> message) {
             return mStopped || mQueue.empty() ||
                    (mQueue.size() < kMaxQueued && mQueuedBytes + message->size() <= kMaxQueuedBytes);
         });
-        if (mStopped) return false;
-        if (message->id().isRequest()) mLive.insert(message->id().key());
+        if (mStopped) {
+            return false;
+        }
+        if (message->id().isRequest()) {
+            mLive.insert(message->id().key());
+        }
         mQueuedBytes += message->size();
         mQueue.push_back(std::move(message));
     }
@@ -29,7 +33,9 @@ bool Inbox::push(std::shared_ptr<Message> message) {
 void Inbox::cancel(const std::string& key) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mLive.count(key) == 0) return;
+        if (mLive.count(key) == 0) {
+            return;
+        }
         mCancelled.insert(key);
     }
     mChanged.notify_all();
@@ -44,7 +50,9 @@ void Inbox::deliver(const std::string& key, std::shared_ptr<const Message> reply
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto found = mAwaited.find(key);
-        if (found == mAwaited.end()) return;
+        if (found == mAwaited.end()) {
+            return;
+        }
         found->second = std::move(reply);
     }
     mChanged.notify_all();
@@ -63,7 +71,9 @@ Inbox::Progress Inbox::watch(Clock::duration grace) {
     uint64_t handled = mHandled;
     auto settled = [this] { return mStopped || (!mBusy && mQueue.empty()); };
     mChanged.wait_for(lock, grace, [&] { return settled() || mHandled != handled; });
-    if (settled()) return Progress::Settled;
+    if (settled()) {
+        return Progress::Settled;
+    }
     return mBusy && mHandled == handled ? Progress::Stuck : Progress::Moving;
 }
 
@@ -80,7 +90,9 @@ std::shared_ptr<Message> Inbox::pop() {
     {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait(lock, [this] { return !mQueue.empty() || mEnded; });
-        if (mQueue.empty()) return nullptr;
+        if (mQueue.empty()) {
+            return nullptr;
+        }
         message = std::move(mQueue.front());
         mQueue.pop_front();
         mQueuedBytes -= message->size();
@@ -117,8 +129,12 @@ bool Inbox::ended() const {
 void Inbox::done(const std::string& key) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto found = mLive.find(key);
-    if (found != mLive.end()) mLive.erase(found);
-    if (mLive.count(key) == 0) mCancelled.erase(key);
+    if (found != mLive.end()) {
+        mLive.erase(found);
+    }
+    if (mLive.count(key) == 0) {
+        mCancelled.erase(key);
+    }
 }
 
 void Inbox::await(const std::string& key) {
@@ -147,7 +163,9 @@ Inbox::Wait Inbox::waitReply(const std::string& key, const std::string& owner, C
         }
         if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
             found = mAwaited.find(key);
-            if (found != mAwaited.end() && found->second) continue;
+            if (found != mAwaited.end() && found->second) {
+                continue;
+            }
             outcome = mEnded ? Wait::Ended : Wait::TimedOut;
             break;
         }

@@ -18,7 +18,9 @@ std::string stringOf(const json::Value& value) {
 }
 
 const json::Value* memberOf(const json::Value* object, const std::string& name) {
-    if (!object || !object->IsObject()) return nullptr;
+    if (!object || !object->IsObject()) {
+        return nullptr;
+    }
     json::Value key(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size())));
     auto found = object->FindMember(key);
     return found == object->MemberEnd() ? nullptr : &found->value;

@@ -19,7 +19,9 @@ LineReader::LineReader(int fd, int wakeFd, size_t maxLength)
 LineReader::Event LineReader::next(std::string& line) {
     for (;;) {
         if (mPosition == mFilled) {
-            if (!mEnded && fill()) continue;
+            if (!mEnded && fill()) {
+                continue;
+            }
             mEnded = true;
             bool unterminated = !mSkipping && !mPending.empty();
             mPending.clear();
@@ -33,11 +35,21 @@ LineReader::Event LineReader::next(std::string& line) {
         mPosition += feed ? taken + 1 : taken;
         bool skipped = mSkipping;
         bool fits = append(begin, taken);
-        if (feed) mSkipping = false;
-        if (!fits) return Event::TooLong;
-        if (!feed || skipped) continue;
-        if (!mPending.empty() && mPending.back() == '\r') mPending.pop_back();
-        if (mPending.empty()) continue;
+        if (feed) {
+            mSkipping = false;
+        }
+        if (!fits) {
+            return Event::TooLong;
+        }
+        if (!feed || skipped) {
+            continue;
+        }
+        if (!mPending.empty() && mPending.back() == '\r') {
+            mPending.pop_back();
+        }
+        if (mPending.empty()) {
+            continue;
+        }
         line.swap(mPending);
         mPending.clear();
         return Event::Line;
@@ -46,7 +58,9 @@ LineReader::Event LineReader::next(std::string& line) {
 
 // Adds to the line being gathered; false the moment it outgrows the bound.
 bool LineReader::append(const char* data, size_t size) {
-    if (mSkipping) return true;
+    if (mSkipping) {
+        return true;
+    }
     if (mPending.size() + size > mMaxLength) {
         mPending.clear();
         mPending.shrink_to_fit();
@@ -61,18 +75,26 @@ bool LineReader::fill() {
     for (;;) {
         pollfd fds[2] = {{mFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
-        if (fds[1].revents) return false;
+        if (fds[1].revents) {
+            return false;
+        }
         ssize_t count = read(mFd, mChunk.data(), mChunk.size());
         if (count > 0) {
             mPosition = 0;
             mFilled = static_cast<size_t>(count);
             return true;
         }
-        if (count == 0) return false;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (count == 0) {
+            return false;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
     }
 }
 

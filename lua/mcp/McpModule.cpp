@@ -24,7 +24,7 @@ int raw(lua_State* L) {
 
 // Raised from the server's own text: no C++ object is alive in this frame.
 int fail(lua_State* L, Server* server) {
-    lua_pushlstring(L, server->error().data(), server->error().size());
+    lua_pushlstring(L, server->getLastError().data(), server->getLastError().size());
     return lua_error(L);
 }
 
@@ -37,7 +37,9 @@ int serve(lua_State* L) {
         return 0;
     });
     bool started = vuk::guard(L, [&] { return server->configure(1) && server->start() ? 1 : 0; });
-    if (!started) return fail(L, server);
+    if (!started) {
+        return fail(L, server);
+    }
     bool terminated = false;
     vuk::guard(L, [&] {
         server->run(1, 2);
@@ -46,7 +48,9 @@ int serve(lua_State* L) {
         return 0;
     });
     // SIGTERM has its own disposition again: it ends the process as it would have.
-    if (terminated) raise(SIGTERM);
+    if (terminated) {
+        raise(SIGTERM);
+    }
     lua_pushboolean(L, 1);
     return 1;
 }

@@ -66,21 +66,35 @@ public:
     bool Double(double d) { return takeNumber(json::Value(d)) && mHandler.Double(d); }
     bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return mHandler.RawNumber(s, n, copy); }
     bool String(const Ch* s, rapidjson::SizeType n, bool copy) {
-        if (mNext == Member::Method) mHead.method.assign(s, n);
-        if (mNext == Member::Version) mHead.version2 = n == 3 && std::memcmp(s, "2.0", 3) == 0;
+        if (mNext == Member::Method) {
+            mHead.method.assign(s, n);
+        }
+        if (mNext == Member::Version) {
+            mHead.version2 = n == 3 && std::memcmp(s, "2.0", 3) == 0;
+        }
         bool isMethod = mNext == Member::Method;
         take(json::Value(rapidjson::StringRef(s, n)));
-        if (isMethod) mHead.methodKind = Message::MethodKind::String;
+        if (isMethod) {
+            mHead.methodKind = Message::MethodKind::String;
+        }
         return mHandler.String(s, n, copy);
     }
     bool Key(const Ch* s, rapidjson::SizeType n, bool copy) {
         mNext = Member::None;
         if (mLevel == 1) {
             std::string key(s, n);
-            if (key == "id" && !mIdSeen) mNext = Member::Id;
-            if (key == "method") mNext = Member::Method;
-            if (key == "jsonrpc") mNext = Member::Version;
-            if (key == "result" || key == "error") mHead.hasOutcome = true;
+            if (key == "id" && !mIdSeen) {
+                mNext = Member::Id;
+            }
+            if (key == "method") {
+                mNext = Member::Method;
+            }
+            if (key == "jsonrpc") {
+                mNext = Member::Version;
+            }
+            if (key == "result" || key == "error") {
+                mHead.hasOutcome = true;
+            }
         }
         return mHandler.Key(s, n, copy);
     }
@@ -110,16 +124,24 @@ private:
             mHead.idOffset = offset;
             mIdSeen = true;
         }
-        if (mNext == Member::Method) mHead.methodKind = Message::MethodKind::Other;
-        if (mNext == Member::Version && !value.IsString()) mHead.version2 = false;
+        if (mNext == Member::Method) {
+            mHead.methodKind = Message::MethodKind::Other;
+        }
+        if (mNext == Member::Version && !value.IsString()) {
+            mHead.version2 = false;
+        }
         mNext = Member::None;
         return true;
     }
     bool takeNumber(const json::Value& value) {
-        if (mNext != Member::Id) return take(value);
+        if (mNext != Member::Id) {
+            return take(value);
+        }
         size_t end = mStream.Tell();
         size_t begin = end;
-        while (begin > 0 && isNumberChar(mStream.begin()[begin - 1])) --begin;
+        while (begin > 0 && isNumberChar(mStream.begin()[begin - 1])) {
+            --begin;
+        }
         return take(value, std::string(mStream.begin() + begin, end - begin), begin);
     }
 
@@ -137,9 +159,13 @@ size_t poolChunkFor(size_t length) { return 2 * length + 256; }
 
 // Turns the number at offset into "0" and spaces, so a scan can go past it.
 void blankNumber(std::string& text, size_t offset) {
-    if (offset >= text.size()) return;
+    if (offset >= text.size()) {
+        return;
+    }
     text[offset] = '0';
-    for (size_t i = offset + 1; i < text.size() && isNumberChar(text[i]); ++i) text[i] = ' ';
+    for (size_t i = offset + 1; i < text.size() && isNumberChar(text[i]); ++i) {
+        text[i] = ' ';
+    }
 }
 
 }  // namespace
@@ -150,7 +176,9 @@ Message::Message(std::string text)
 Message::Status Message::scan() {
     size_t errorOffset = 0;
     Status status = scanText(mText, errorOffset);
-    if (status != Status::OutOfRange) return status;
+    if (status != Status::OutOfRange) {
+        return status;
+    }
     // Look on for the id past such numbers; one that was blanked is no id.
     std::string copy = mText;
     std::vector<size_t> blanked;
@@ -159,7 +187,9 @@ Message::Status Message::scan() {
         blankNumber(copy, errorOffset);
         again = scanText(copy, errorOffset);
     }
-    if (std::find(blanked.begin(), blanked.end(), mIdOffset) != blanked.end()) mId = RequestId();
+    if (std::find(blanked.begin(), blanked.end(), mIdOffset) != blanked.end()) {
+        mId = RequestId();
+    }
     return status;
 }
 
@@ -180,12 +210,20 @@ Message::Status Message::scanText(const std::string& text, size_t& errorOffset) 
     mVersion2 = head.version2;
     mHasOutcome = head.hasOutcome;
     errorOffset = result.Offset() + skipped;
-    if (result.Code() == rapidjson::kParseErrorNumberTooBig) return Status::OutOfRange;
-    if (result.IsError()) return error.empty() ? Status::NotJson : Status::TooDeep;
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+        return Status::OutOfRange;
+    }
+    if (result.IsError()) {
+        return error.empty() ? Status::NotJson : Status::TooDeep;
+    }
     // The reader ends at a zero byte; anything after it is not one value.
-    if (stream.Tell() + skipped < text.size()) return Status::NotJson;
+    if (stream.Tell() + skipped < text.size()) {
+        return Status::NotJson;
+    }
     char first = text[text.find_first_not_of(" \t\r\n", skipped)];
-    if (first == '[') return Status::Batch;
+    if (first == '[') {
+        return Status::Batch;
+    }
     return first == '{' ? Status::Ok : Status::NotObject;
 }
 

@@ -37,8 +37,12 @@ Room waitWritable(int fd, int wakeFd) {
     for (;;) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
         int ready = poll(fds, wakeFd < 0 ? 1 : 2, -1);
-        if (ready > 0 && fds[1].revents) return Room::Woken;
-        if (ready > 0 || errno != EINTR) return Room::Ready;  // the write reports an error
+        if (ready > 0 && fds[1].revents) {
+            return Room::Woken;
+        }
+        if (ready > 0 || errno != EINTR) {
+            return Room::Ready;  // the write reports an error
+        }
     }
 }
 
@@ -92,10 +96,14 @@ bool OutputChannel::sendCall(const std::string* id, const std::string& method, c
     json::StringBuffer buffer;
     JsonWriter writer(buffer);
     startMessage(writer);
-    if (id) writeRaw(writer, "id", *id);
+    if (id) {
+        writeRaw(writer, "id", *id);
+    }
     writer.Key("method");
     writer.String(method.data(), static_cast<rapidjson::SizeType>(method.size()));
-    if (params) writeRaw(writer, "params", *params);
+    if (params) {
+        writeRaw(writer, "params", *params);
+    }
     return finish(writer, buffer);
 }
 
@@ -107,8 +115,9 @@ bool OutputChannel::finish(JsonWriter& writer, json::StringBuffer& buffer) {
                                                    " bytes; clients may refuse messages over 10 MiB");
     }
     // Text that is not UTF-8 can only sit inside strings; it goes out as U+FFFD.
-    if (vuk::json::isCleanUtf8(buffer.GetString(), buffer.GetSize(), false))
+    if (vuk::json::isCleanUtf8(buffer.GetString(), buffer.GetSize(), false)) {
         return writeLine(buffer.GetString(), buffer.GetSize());
+    }
     std::string clean = vuk::json::cleanUtf8(buffer.GetString(), buffer.GetSize());
     return writeLine(clean.data(), clean.size());
 }
@@ -120,7 +129,9 @@ bool OutputChannel::broken() const {
 
 bool OutputChannel::writeLine(const char* data, size_t size) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mBroken || mFd < 0) return false;
+    if (mBroken || mFd < 0) {
+        return false;
+    }
     return writeAll(data, size);
 }
 
@@ -129,7 +140,9 @@ bool OutputChannel::writeLine(const char* data, size_t size) {
 // can end the wait on blocking and non-blocking descriptors alike.
 bool OutputChannel::writeAll(const char* data, size_t size) {
     while (size > 0) {
-        if (waitWritable(mFd, mWakeFd) == Room::Woken) return fail("the output stopped inside a message");
+        if (waitWritable(mFd, mWakeFd) == Room::Woken) {
+            return fail("the output stopped inside a message");
+        }
         ssize_t count = ::write(mFd, data, std::min<size_t>(size, PIPE_BUF));
         if (count > 0) {
             data += count;

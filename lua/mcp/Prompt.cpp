@@ -16,7 +16,9 @@ std::string render(const std::string& pattern, const json::Value* arguments) {
     for (;;) {
         size_t open = pattern.find("{{", position);
         size_t close = open == std::string::npos ? open : pattern.find("}}", open + 2);
-        if (close == std::string::npos) break;
+        if (close == std::string::npos) {
+            break;
+        }
         out.append(pattern, position, open - position);
         const json::Value* value = memberOf(arguments, pattern.substr(open + 2, close - open - 2));
         if (!value) {
@@ -50,8 +52,12 @@ void Prompt::get(const json::Value* params) {
     }
     pushArguments(mL, arguments);
     HandlerAnswer answer;
-    if (!answer.call(mServer, "the messages of '" + mName + "'")) return;
-    if (answer.raw) return mServer.reply(answer.text);
+    if (!answer.call(mServer, "the messages of '" + mName + "'")) {
+        return;
+    }
+    if (answer.raw) {
+        return mServer.reply(answer.text);
+    }
     mServer.reply(promptResult(description, answer.table ? answer.text : userMessage(answer.text)));
 }
 

@@ -6,7 +6,9 @@ namespace vuk::mcp {
 
 RequestId RequestId::fromValue(const json::Value* value, const std::string& rawNumber) {
     RequestId id;
-    if (!value) return id;
+    if (!value) {
+        return id;
+    }
     if (value->IsNull()) {
         id.mKind = Kind::Null;
     } else if (value->IsString() || value->IsNumber()) {
@@ -25,8 +27,12 @@ RequestId RequestId::fromString(const std::string& text) {
 }
 
 std::string RequestId::keyOf(const json::Value& value) {
-    if (value.IsString()) return "s:" + stringOf(value);
-    if (value.IsNumber()) return "n:" + compact(value);
+    if (value.IsString()) {
+        return "s:" + stringOf(value);
+    }
+    if (value.IsNumber()) {
+        return "n:" + compact(value);
+    }
     return "";
 }
 

@@ -22,22 +22,29 @@ void Resource::read() {
     }
     lua_pushlstring(L, mUri.data(), mUri.size());
     HandlerAnswer answer;
-    if (!answer.call(mServer, "the content of '" + mUri + "'")) return;
+    if (!answer.call(mServer, "the content of '" + mUri + "'")) {
+        return;
+    }
     mServer.reply(answer.raw ? answer.text : contentResult(mimeType, false, answer.text));
 }
 
 // Content that is not UTF-8 cannot be JSON text: it goes as a blob.
 std::string Resource::contentResult(const std::string& mimeType, bool binary,
                                     const std::string& content) const {
-    if (binary || !vuk::json::isCleanUtf8(content.data(), content.size(), true))
+    if (binary || !vuk::json::isCleanUtf8(content.data(), content.size(), true)) {
         return resourceResult(mUri, mimeType, "blob", base64(content));
+    }
     return resourceResult(mUri, mimeType, "text", content);
 }
 
 void Resource::readFile(const std::string& mimeType, const std::string& path) const {
-    if (path.empty()) return mServer.replyError(-32603, "'" + mUri + "' has neither a path nor a handler");
+    if (path.empty()) {
+        return mServer.replyError(-32603, "'" + mUri + "' has neither a path nor a handler");
+    }
     std::string content;
-    if (!readWholeFile(path, content)) return mServer.replyError(-32603, "cannot read " + path);
+    if (!readWholeFile(path, content)) {
+        return mServer.replyError(-32603, "cannot read " + path);
+    }
     mServer.reply(contentResult(mimeType, sentAsBlob(mimeType), content));
 }
 

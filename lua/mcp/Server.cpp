@@ -42,17 +42,22 @@ void onTerm(int) {
     int fd = sTermWake.load();
     uint64_t one = 1;
     sTerminated = true;
-    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) return;
+    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) {
+        return;
+    }
 }
 
 void wake(int fd) {
     uint64_t one = 1;
-    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0)
+    if (fd >= 0 && write(fd, &one, sizeof(one)) < 0) {
         vuk::log::write(vuk::log::Level::Warn, "cannot wake the reader");
+    }
 }
 
 void closeFd(int& fd) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
     fd = -1;
 }
 
@@ -62,11 +67,17 @@ std::string withoutFolders(const std::string& line) {
     size_t colon = line.find(':');
     while (colon != std::string::npos) {
         size_t digits = colon + 1;
-        while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-        if (digits > colon + 1 && digits < line.size() && line[digits] == ':') break;
+        while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) {
+            ++digits;
+        }
+        if (digits > colon + 1 && digits < line.size() && line[digits] == ':') {
+            break;
+        }
         colon = line.find(':', colon + 1);
     }
-    if (colon == std::string::npos) return line;
+    if (colon == std::string::npos) {
+        return line;
+    }
     size_t slash = line.rfind('/', colon);
     return slash == std::string::npos ? line : line.substr(slash + 1);
 }
@@ -78,7 +89,9 @@ bool isString(const json::Value* value, const char* text) {
 const char* negotiatedVersion(const json::Value* params) {
     const json::Value* asked = memberOf(params, "protocolVersion");
     for (const char* version : kKnownVersions) {
-        if (isString(asked, version)) return version;
+        if (isString(asked, version)) {
+            return version;
+        }
     }
     return Server::kProtocolVersion;
 }
@@ -90,7 +103,9 @@ int collectServer(lua_State* L) {
 
 // An error table's message field stands for the error.
 int messageHandler(lua_State* L) {
-    if (lua_istable(L, 1) && lua_getfield(L, 1, "message") == LUA_TSTRING) lua_replace(L, 1);
+    if (lua_istable(L, 1) && lua_getfield(L, 1, "message") == LUA_TSTRING) {
+        lua_replace(L, 1);
+    }
     const char* message = lua_tostring(L, 1);
     luaL_traceback(L, L, message ? message : "(the error is not a string)", 1);
     return 1;
@@ -120,35 +135,41 @@ bool Server::configure(int definition) {
     mTitle = fieldText(mL, definition, "title");
     mInstructions = fieldText(mL, definition, "instructions");
     mProtocolVersion = fieldText(mL, definition, "protocolVersion");
-    if (mName.empty()) mError = "vuk.mcp.serve needs a name";
-    if (!mName.empty() && mVersion.empty()) mError = "vuk.mcp.serve needs a version";
-    if (!mError.empty()) return false;
+    if (mName.empty()) {
+        mLastError = "vuk.mcp.serve needs a name";
+    }
+    if (!mName.empty() && mVersion.empty()) {
+        mLastError = "vuk.mcp.serve needs a version";
+    }
+    if (!mLastError.empty()) {
+        return false;
+    }
     lua_getfield(mL, definition, "capabilities");
     std::string text;
     std::string problem;
     bool writable = !lua_istable(mL, -1) || toJson(mL, -1, text, problem);
     lua_pop(mL, 1);
     if (!writable) {
-        mError = "the capabilities table cannot be written as JSON: " + problem;
+        mLastError = "the capabilities table cannot be written as JSON: " + problem;
         return false;
     }
-    return mCatalogue.collect(mL, definition, mError);
+    return mCatalogue.collect(mL, definition, mLastError);
 }
 
 bool Server::start() {
     if (sServing.exchange(true)) {
-        mError = "vuk.mcp.serve is already serving on stdio";
+        mLastError = "vuk.mcp.serve is already serving on stdio";
         return false;
     }
     mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mStopWrites = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mRunning = true;
     if (mWake < 0 || mStopWrites < 0) {
-        mError = "cannot start the reader thread";
+        mLastError = "cannot start the reader thread";
         stop();
         return false;
     }
-    if (!mStdio.take(mError) || !takeSignals()) {
+    if (!mStdio.take(mLastError) || !takeSignals()) {
         stop();
         return false;
     }
@@ -157,7 +178,7 @@ bool Server::start() {
     try {
         mReader = std::thread(&Server::readerLoop, this);
     } catch (const std::exception&) {
-        mError = "cannot start the reader thread";
+        mLastError = "cannot start the reader thread";
         stop();
         return false;
     }
@@ -174,12 +195,16 @@ bool Server::takeSignals() {
     sTerminated = false;
     sTermWake = mWake;
     mSignalsTaken = sigaction(SIGPIPE, &ignore, &mOldPipe) == 0 && sigaction(SIGTERM, &term, &mOldTerm) == 0;
-    if (!mSignalsTaken) mError = "cannot take over SIGPIPE and SIGTERM";
+    if (!mSignalsTaken) {
+        mLastError = "cannot take over SIGPIPE and SIGTERM";
+    }
     return mSignalsTaken;
 }
 
 void Server::restoreSignals() {
-    if (!mSignalsTaken) return;
+    if (!mSignalsTaken) {
+        return;
+    }
     sTermWake = -1;
     sigaction(SIGPIPE, &mOldPipe, nullptr);
     sigaction(SIGTERM, &mOldTerm, nullptr);
@@ -192,13 +217,21 @@ void Server::run(int definition, int self) {
         lua_pushcfunction(mL, dispatchEntry);
         lua_pushvalue(mL, definition);
         lua_pushvalue(mL, self);
-        if (lua_pcall(mL, 2, 0, 0) != LUA_OK) escaped();
-        if (message->id().isRequest()) mInbox.done(message->id().key());
+        if (lua_pcall(mL, 2, 0, 0) != LUA_OK) {
+            escaped();
+        }
+        if (message->id().isRequest()) {
+            mInbox.done(message->id().key());
+        }
         mCurrent.reset();
         // The Lua values of a large message go before the next one is built.
-        if (message->size() >= kCollectAfter) lua_gc(mL, LUA_GCCOLLECT);
+        if (message->size() >= kCollectAfter) {
+            lua_gc(mL, LUA_GCCOLLECT);
+        }
         mInbox.handled();
-        if (mOutput.broken()) break;
+        if (mOutput.broken()) {
+            break;
+        }
     }
 }
 
@@ -212,13 +245,17 @@ void Server::stop() {
     restoreSignals();
     closeFd(mWake);
     closeFd(mStopWrites);
-    if (!mRunning) return;
+    if (!mRunning) {
+        return;
+    }
     mRunning = false;
     bool broken = mOutput.broken();
     mOutput.attach(-1, -1);
     mStdio.restore();
     sServing = false;
-    if (mName.empty()) return;
+    if (mName.empty()) {
+        return;
+    }
     vuk::log::write(vuk::log::Level::Info, mName + " stopped: " +
                                                (broken         ? "the client closed its end of stdout"
                                                 : terminated() ? "SIGTERM"
@@ -237,11 +274,15 @@ const json::Value* Server::clientParams() const {
 }
 
 void Server::reply(const std::string& result) {
-    if (mCurrent->id().isRequest()) mOutput.sendResult(mCurrent->id().json(), result.data(), result.size());
+    if (mCurrent->id().isRequest()) {
+        mOutput.sendResult(mCurrent->id().json(), result.data(), result.size());
+    }
 }
 
 void Server::replyError(int code, const std::string& message) {
-    if (mCurrent->id().isRequest()) mOutput.sendError(mCurrent->id().json(), code, message);
+    if (mCurrent->id().isRequest()) {
+        mOutput.sendError(mCurrent->id().json(), code, message);
+    }
 }
 
 void Server::replyFailure(const std::string& message) {
@@ -259,7 +300,9 @@ bool Server::callHandler(std::string& message) {
     lua_insert(mL, function);
     int status = lua_pcall(mL, 2, 2, function);
     lua_remove(mL, function);
-    if (status == LUA_OK) return true;
+    if (status == LUA_OK) {
+        return true;
+    }
     size_t length = 0;
     const char* text = lua_tolstring(mL, -1, &length);
     std::string whole = text ? std::string(text, length) : "the handler failed";
@@ -316,7 +359,9 @@ void Server::dispatch() {
 void Server::dispatchMethod(const char* method) {
     bool request = mCurrent->id().isRequest();
     lua_getfield(mL, kDefinition, "methods");
-    if (lua_istable(mL, -1)) lua_getfield(mL, -1, method);
+    if (lua_istable(mL, -1)) {
+        lua_getfield(mL, -1, method);
+    }
     if (!lua_isfunction(mL, -1)) {
         lua_settop(mL, kSelf);
         if (request) {
@@ -335,25 +380,32 @@ void Server::dispatchMethod(const char* method) {
     pushContext();
     std::string message;
     bool called = callHandler(message);
-    if (request) answerHandler(called, message);
+    if (request) {
+        answerHandler(called, message);
+    }
     lua_settop(mL, kSelf);
 }
 
 // The results of a methods handler are on the stack when it was called.
 void Server::answerHandler(bool called, const std::string& message) {
-    if (!called) return replyError(-32603, message);
+    if (!called) {
+        return replyError(-32603, message);
+    }
     std::string text;
     std::string problem;
     switch (outcomeOf(mL)) {
         case Outcome::Failed:
-            if (!toText(mL, -1, text, problem)) return replyFailure(problem);
+            if (!toText(mL, -1, text, problem)) {
+                return replyFailure(problem);
+            }
             return replyError(-32603, text);
         case Outcome::Nothing:
             return reply("{}");
         case Outcome::Raw:
         case Outcome::Value:
-            if (!toJson(mL, -2, text, problem))
+            if (!toJson(mL, -2, text, problem)) {
                 return replyFailure("the result cannot be written as JSON: " + problem);
+            }
             return reply(text);
     }
 }
@@ -365,7 +417,9 @@ void Server::replyInitialize(const json::Value* params) {
     bool given = lua_istable(mL, -1);
     bool writable = !given || toJson(mL, -1, capabilities, problem);
     lua_pop(mL, 1);
-    if (!writable) return replyFailure("the capabilities table cannot be written as JSON: " + problem);
+    if (!writable) {
+        return replyFailure("the capabilities table cannot be written as JSON: " + problem);
+    }
     json::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -409,7 +463,9 @@ void Server::writeCapabilities(JsonWriter& writer, const std::string* given) {
     }
     writer.StartObject();
     for (const Offer& offer : kOffers) {
-        if (!mCatalogue.has(offer.kind)) continue;
+        if (!mCatalogue.has(offer.kind)) {
+            continue;
+        }
         writer.Key(offer.name);
         writer.RawValue(offer.json, std::strlen(offer.json), rapidjson::kObjectType);
     }
@@ -521,27 +577,37 @@ void Server::handleLine(std::string& line) {
 // full queue keeps this thread, and so the reading, waiting.
 void Server::handleMessage(std::shared_ptr<Message> message) {
     const RequestId& id = message->id();
-    if (!message->hasMethod()) return handleReply(std::move(message));
+    if (!message->hasMethod()) {
+        return handleReply(std::move(message));
+    }
     const char* method = message->method();
-    if (!method) return (void)mOutput.sendError(id.json(), -32600, "the method must be a string");
+    if (!method) {
+        return (void)mOutput.sendError(id.json(), -32600, "the method must be a string");
+    }
     if (id.kind() == RequestId::Kind::Null || id.kind() == RequestId::Kind::Invalid) {
         mOutput.sendError("null", -32600, "the id must be a string or a number");
         return;
     }
     if (!message->isVersion2()) {
-        if (id.isRequest()) return (void)mOutput.sendError(id.json(), -32600, "jsonrpc must be \"2.0\"");
+        if (id.isRequest()) {
+            return (void)mOutput.sendError(id.json(), -32600, "jsonrpc must be \"2.0\"");
+        }
         vuk::log::write(vuk::log::Level::Warn,
                         std::string("dropping the notification ") + method + ": jsonrpc is not \"2.0\"");
         return;
     }
     if (std::strcmp(method, "ping") == 0) {
-        if (id.isRequest()) mOutput.sendResult(id.json(), "{}", 2);
+        if (id.isRequest()) {
+            mOutput.sendResult(id.json(), "{}", 2);
+        }
         return;
     }
     if (std::strcmp(method, "notifications/cancelled") == 0) {
         message->parse();
         const json::Value* cancelled = memberOf(message->member("params"), "requestId");
-        if (cancelled) mInbox.cancel(RequestId::keyOf(*cancelled));
+        if (cancelled) {
+            mInbox.cancel(RequestId::keyOf(*cancelled));
+        }
         return;
     }
     mInbox.push(std::move(message));
@@ -556,7 +622,9 @@ void Server::handleReply(std::shared_ptr<Message> message) {
                           "a message needs a method, a result or an error");
         return;
     }
-    if (!id.isRequest() || !mInbox.isAwaited(id.key())) return;
+    if (!id.isRequest() || !mInbox.isAwaited(id.key())) {
+        return;
+    }
     message->parse();
     std::string key = id.key();
     mInbox.deliver(key, std::move(message));

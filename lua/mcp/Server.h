@@ -54,7 +54,7 @@ public:
     // Dispatches until the input has ended and the queue is empty.
     void run(int definition, int self);
     void stop();
-    const std::string& error() const { return mError; }
+    const std::string& getLastError() const { return mLastError; }
     // SIGTERM ended the serving.
     bool terminated() const;
 
@@ -123,7 +123,7 @@ private:
     std::shared_ptr<Message> mCurrent;
     std::shared_ptr<const Message> mInitialize;
     std::string mProgressToken;
-    std::string mError;
+    std::string mLastError;
 };
 
 }  // namespace vuk::mcp

@@ -14,14 +14,18 @@ int privateCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 bool replaceWithNull(int fd) {
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) return false;
+    if (null < 0) {
+        return false;
+    }
     bool replaced = dup2(null, fd) >= 0;
     close(null);
     return replaced;
 }
 
 void putBack(int& copy, int fd) {
-    if (copy < 0) return;
+    if (copy < 0) {
+        return;
+    }
     dup2(copy, fd);
     close(copy);
     copy = -1;

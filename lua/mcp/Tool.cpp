@@ -12,14 +12,18 @@ namespace {
 
 bool isSchemaMap(const char* keyword) {
     for (const char* map : {"properties", "patternProperties", "definitions", "dependencies"}) {
-        if (std::strcmp(keyword, map) == 0) return true;
+        if (std::strcmp(keyword, map) == 0) {
+            return true;
+        }
     }
     return false;
 }
 
 bool isData(const char* keyword) {
     for (const char* data : {"enum", "default", "examples", "const"}) {
-        if (std::strcmp(keyword, data) == 0) return true;
+        if (std::strcmp(keyword, data) == 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -29,17 +33,23 @@ bool isData(const char* keyword) {
 // left alone.
 void listEmptyRequired(json::Value& schema) {
     if (schema.IsArray()) {
-        for (json::Value& element : schema.GetArray()) listEmptyRequired(element);
+        for (json::Value& element : schema.GetArray()) {
+            listEmptyRequired(element);
+        }
         return;
     }
-    if (!schema.IsObject()) return;
+    if (!schema.IsObject()) {
+        return;
+    }
     for (auto& member : schema.GetObject()) {
         const char* keyword = member.name.GetString();
         json::Value& value = member.value;
         if (std::strcmp(keyword, "required") == 0 && value.IsObject() && value.ObjectEmpty()) {
             value.SetArray();
         } else if (isSchemaMap(keyword) && value.IsObject()) {
-            for (auto& named : value.GetObject()) listEmptyRequired(named.value);
+            for (auto& named : value.GetObject()) {
+                listEmptyRequired(named.value);
+            }
         } else if (!isData(keyword)) {
             listEmptyRequired(value);
         }
@@ -47,7 +57,9 @@ void listEmptyRequired(json::Value& schema) {
 }
 
 bool isObjectSchema(const json::Value& schema) {
-    if (!schema.IsObject()) return false;
+    if (!schema.IsObject()) {
+        return false;
+    }
     auto type = schema.FindMember("type");
     return type != schema.MemberEnd() && type->value.IsString() &&
            std::strcmp(type->value.GetString(), "object") == 0;
@@ -62,7 +74,9 @@ bool Tool::compileSchemas(lua_State* L, CatalogueEntry& entry, std::string& erro
         std::string named = std::string("tools: the ") + field + " of '" + entry.key + "'";
         if (lua_getfield(L, item, field) == LUA_TNIL) {
             lua_pop(L, 1);
-            if (!input) continue;
+            if (!input) {
+                continue;
+            }
             error = "tools: '" + entry.key + "' has no inputSchema";
             return false;
         }
@@ -101,14 +115,18 @@ void Tool::call(const json::Value* params) {
     }
     lua_getfield(mL, -1, "handler");
     pushArguments(mL, arguments);
-    if (!argumentsFit()) return lua_settop(mL, Server::kSelf);
+    if (!argumentsFit()) {
+        return lua_settop(mL, Server::kSelf);
+    }
     mServer.pushContext();
     std::string message;
     bool called = mServer.callHandler(message);
     std::string result = called ? outcome() : toolError(message);
     lua_settop(mL, Server::kSelf);
     // A cancelled request gets no answer at all.
-    if (!mServer.currentCancelled()) mServer.reply(result);
+    if (!mServer.currentCancelled()) {
+        mServer.reply(result);
+    }
 }
 
 // The arguments are on top of the stack.
@@ -137,7 +155,9 @@ std::string Tool::outcome() const {
     Outcome outcome = outcomeOf(mL);
     int result = lua_absindex(mL, -2);
     if (outcome == Outcome::Failed) {
-        if (!toText(mL, -1, content, problem)) return loggedToolError(problem);
+        if (!toText(mL, -1, content, problem)) {
+            return loggedToolError(problem);
+        }
         return toolError(content);
     }
     if (outcome != Outcome::Nothing && !toText(mL, result, content, problem)) {
@@ -145,10 +165,16 @@ std::string Tool::outcome() const {
     }
     if (mEntry.output) {
         problem = outputProblem(outcome, result);
-        if (!problem.empty()) return loggedToolError(problem);
+        if (!problem.empty()) {
+            return loggedToolError(problem);
+        }
     }
-    if (outcome == Outcome::Raw) return content;
-    if (outcome == Outcome::Nothing) return "{\"content\":[]}";
+    if (outcome == Outcome::Raw) {
+        return content;
+    }
+    if (outcome == Outcome::Nothing) {
+        return "{\"content\":[]}";
+    }
     // Only a JSON object is structured content; the text of a table is its JSON.
     bool structured = lua_istable(mL, result) && json::kindOf(mL, result) == json::Kind::Object;
     return toolResult(content, structured ? &content : nullptr, false);
@@ -162,12 +188,16 @@ std::string Tool::outputProblem(Outcome outcome, int result) const {
         lua_getfield(mL, result, "isError");
         bool failed = lua_toboolean(mL, -1);
         lua_pop(mL, 1);
-        if (failed) return "";
+        if (failed) {
+            return "";
+        }
         lua_getfield(mL, result, "structuredContent");
         structured = lua_gettop(mL);
     }
     std::string problem = structuredProblem(structured);
-    if (outcome == Outcome::Raw) lua_pop(mL, 1);
+    if (outcome == Outcome::Raw) {
+        lua_pop(mL, 1);
+    }
     return problem;
 }
 

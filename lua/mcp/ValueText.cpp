@@ -14,13 +14,17 @@ int convert(lua_State* L) {
 
 bool toJson(lua_State* L, int index, std::string& out, std::string& error) {
     vuk::json::Error failure;
-    if (vuk::json::encode(L, index, false, out, failure)) return true;
+    if (vuk::json::encode(L, index, false, out, failure)) {
+        return true;
+    }
     error = failure.text();
     return false;
 }
 
 bool toText(lua_State* L, int index, std::string& out, std::string& error) {
-    if (lua_istable(L, index)) return toJson(L, index, out, error);
+    if (lua_istable(L, index)) {
+        return toJson(L, index, out, error);
+    }
     index = lua_absindex(L, index);
     lua_pushcfunction(L, convert);
     lua_pushvalue(L, index);
@@ -46,7 +50,9 @@ std::string fieldText(lua_State* L, int table, const char* field, bool numbers) 
 }
 
 bool isRaw(lua_State* L, int index) {
-    if (!lua_istable(L, index) || !lua_getmetatable(L, index)) return false;
+    if (!lua_istable(L, index) || !lua_getmetatable(L, index)) {
+        return false;
+    }
     lua_pushliteral(L, "__vukmcpraw");
     lua_rawget(L, -2);
     bool raw = lua_toboolean(L, -1);
@@ -55,7 +61,9 @@ bool isRaw(lua_State* L, int index) {
 }
 
 Outcome outcomeOf(lua_State* L) {
-    if (lua_isnil(L, -2)) return lua_isnil(L, -1) ? Outcome::Nothing : Outcome::Failed;
+    if (lua_isnil(L, -2)) {
+        return lua_isnil(L, -1) ? Outcome::Nothing : Outcome::Failed;
+    }
     return isRaw(L, -2) ? Outcome::Raw : Outcome::Value;
 }
 
@@ -63,7 +71,9 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 
 bool isBareEmptyTable(lua_State* L, int index) {
     index = lua_absindex(L, index);
-    if (!lua_istable(L, index)) return false;
+    if (!lua_istable(L, index)) {
+        return false;
+    }
     if (lua_getmetatable(L, index)) {
         lua_pop(L, 1);
         return false;

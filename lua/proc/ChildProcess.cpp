@@ -50,7 +50,9 @@ pid_t ChildProcess::start(Command& command, int in, int out, int err, Group grou
     posix_spawn_file_actions_adddup2(&setup.mActions, out, 1);
     posix_spawn_file_actions_adddup2(&setup.mActions, err, 2);
     posix_spawn_file_actions_addclosefrom_np(&setup.mActions, 3);
-    if (!command.cwd().empty()) posix_spawn_file_actions_addchdir_np(&setup.mActions, command.cwd().c_str());
+    if (!command.cwd().empty()) {
+        posix_spawn_file_actions_addchdir_np(&setup.mActions, command.cwd().c_str());
+    }
     // Default dispositions for every signal and an empty mask, whatever this
     // process ignores or blocks; a process group or a session of its own.
     // sigfillset leaves out the C library's own two signals, which the child
@@ -88,7 +90,9 @@ bool ChildProcess::reap(pid_t pid, int& code) {
         code = exitCode(status);
         return true;
     }
-    if (result == 0 || errno == EINTR) return false;
+    if (result == 0 || errno == EINTR) {
+        return false;
+    }
     code = -1;
     return true;
 }
@@ -105,11 +109,17 @@ bool ChildProcess::waitFor(pid_t pid, double timeoutMs, int& code) {
     double deadline = monotonicMilliseconds() + timeoutMs;
     Descriptor exited(exitDescriptor(pid));
     for (;;) {
-        if (reap(pid, code)) return true;
+        if (reap(pid, code)) {
+            return true;
+        }
         double remaining = deadline - monotonicMilliseconds();
-        if (remaining <= 0) return false;
+        if (remaining <= 0) {
+            return false;
+        }
         int wait = static_cast<int>(std::min(std::ceil(remaining), 2147483647.0));
-        if (!exited.valid()) wait = std::min(wait, kPollSlice);
+        if (!exited.valid()) {
+            wait = std::min(wait, kPollSlice);
+        }
         pollfd entry{exited.get(), POLLIN, 0};
         poll(&entry, exited.valid() ? 1 : 0, wait);
     }
@@ -126,8 +136,12 @@ void ChildProcess::signalGroup(pid_t pid, int signal) {
 }
 
 int ChildProcess::exitCode(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
     return -1;
 }
 

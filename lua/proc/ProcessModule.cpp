@@ -82,9 +82,13 @@ int run(lua_State* L) {
     return vuk::guard(L, [&] {
         Job& job = LuaBox::push<Job>(L);
         std::string message;
-        if (!job.command.collect(L, 1, 2)) return vuk::pushMessage(L, job.command.message());
+        if (!job.command.collect(L, 1, 2)) {
+            return vuk::pushMessage(L, job.command.message());
+        }
         vuk::proc::ProcessRunner runner(job.command);
-        if (!runner.run(job.result, message)) return vuk::pushMessage(L, message);
+        if (!runner.run(job.result, message)) {
+            return vuk::pushMessage(L, message);
+        }
         lua_createtable(L, 0, 5);
         lua_pushinteger(L, job.result.code);
         lua_setfield(L, -2, "code");
@@ -100,20 +104,28 @@ int run(lua_State* L) {
 
 // An output file of spawn, appended to; empty path: the null device.
 Descriptor openOutput(const std::string& path, const Descriptor& null, std::string& message) {
-    if (path.empty()) return Descriptor(fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    if (path.empty()) {
+        return Descriptor(fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    }
     Descriptor file =
         Descriptor::aboveStandard(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!file.valid()) message = (path + ": " + std::strerror(errno)).substr(0, 511);
+    if (!file.valid()) {
+        message = (path + ": " + std::strerror(errno)).substr(0, 511);
+    }
     return file;
 }
 
 // An output of spawn: a pipe whose read end goes to readEnd, or a file.
 Descriptor openStream(const std::string& path, const Descriptor& null, Descriptor& readEnd,
                       std::string& message) {
-    if (path != kPipe) return openOutput(path, null, message);
+    if (path != kPipe) {
+        return openOutput(path, null, message);
+    }
     Descriptor writeEnd;
     int error = Descriptor::pipe(readEnd, writeEnd);
-    if (error != 0) message = std::string("cannot create a pipe: ") + std::strerror(error);
+    if (error != 0) {
+        message = std::string("cannot create a pipe: ") + std::strerror(error);
+    }
     return writeEnd;
 }
 
@@ -121,16 +133,24 @@ Descriptor openStream(const std::string& path, const Descriptor& null, Descripto
 // holds the stdin text, so the child reads it at its own pace and nothing
 // here waits for it.
 Descriptor openInput(const Command& command, const Descriptor& null) {
-    if (!command.hasStdin()) return Descriptor(fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    if (!command.hasStdin()) {
+        return Descriptor(fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    }
     Descriptor file = Descriptor::aboveStandard(memfd_create("vuk-proc-stdin", MFD_CLOEXEC));
     const std::string& text = command.stdinText();
     for (size_t done = 0; file.valid() && done < text.size();) {
         ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) file.reset();
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            file.reset();
+        }
         done += static_cast<size_t>(std::max<ssize_t>(n, 0));
     }
-    if (file.valid() && lseek(file.get(), 0, SEEK_SET) != 0) file.reset();
+    if (file.valid() && lseek(file.get(), 0, SEEK_SET) != 0) {
+        file.reset();
+    }
     return file;
 }
 
@@ -155,20 +175,32 @@ int spawn(lua_State* L) {
     return vuk::guard(L, [&] {
         SpawnJob& job = LuaBox::push<SpawnJob>(L);
         Command& command = job.command;
-        if (!command.collect(L, 1, 2)) return vuk::pushMessage(L, command.message());
+        if (!command.collect(L, 1, 2)) {
+            return vuk::pushMessage(L, command.message());
+        }
         std::string message;
         Descriptor null = Descriptor::aboveStandard(open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null.valid()) return vuk::pushErrno(L, "/dev/null", errno);
+        if (!null.valid()) {
+            return vuk::pushErrno(L, "/dev/null", errno);
+        }
         Descriptor in = openInput(command, null);
-        if (!in.valid()) return vuk::pushErrno(L, "stdin", errno);
+        if (!in.valid()) {
+            return vuk::pushErrno(L, "stdin", errno);
+        }
         Descriptor out = openStream(command.stdoutPath(), null, job.outRead, message);
-        if (!out.valid()) return vuk::pushMessage(L, message);
+        if (!out.valid()) {
+            return vuk::pushMessage(L, message);
+        }
         bool merged = command.mergeStderr() || command.stderrPath() == kMerge;
         Descriptor err = openStream(merged ? "" : command.stderrPath(), null, job.errRead, message);
-        if (!err.valid()) return vuk::pushMessage(L, message);
+        if (!err.valid()) {
+            return vuk::pushMessage(L, message);
+        }
         pid_t pid = ChildProcess::start(command, in.get(), out.get(), merged ? out.get() : err.get(),
                                         ChildProcess::Group::Session, message);
-        if (pid < 0) return vuk::pushMessage(L, message);
+        if (pid < 0) {
+            return vuk::pushMessage(L, message);
+        }
         if (job.outRead.valid() || job.errRead.valid()) {
             job.streams = std::make_unique<ProcessStreams>(std::move(job.outRead), std::move(job.errRead),
                                                            static_cast<size_t>(command.outputLimit()));
@@ -204,7 +236,9 @@ bool settle(Handle* handle, bool ended, int code) {
 }
 
 bool reapHandle(Handle* handle) {
-    if (handle->reaped) return true;
+    if (handle->reaped) {
+        return true;
+    }
     int code = -1;
     bool ended = ChildProcess::reap(static_cast<pid_t>(handle->pid), code);
     return settle(handle, ended, code);
@@ -212,7 +246,9 @@ bool reapHandle(Handle* handle) {
 
 // Waits up to timeoutMs (negative: no limit) for the handle's process.
 bool waitHandle(Handle* handle, double timeoutMs) {
-    if (handle->reaped) return true;
+    if (handle->reaped) {
+        return true;
+    }
     int code = -1;
     bool ended = ChildProcess::waitFor(static_cast<pid_t>(handle->pid), timeoutMs, code);
     return settle(handle, ended, code);
@@ -226,16 +262,22 @@ int alive(lua_State* L) {
 }
 
 int checkSignal(lua_State* L, int index) {
-    if (lua_isnoneornil(L, index)) return SIGKILL;
+    if (lua_isnoneornil(L, index)) {
+        return SIGKILL;
+    }
     if (lua_type(L, index) == LUA_TNUMBER) {
         lua_Integer number = luaL_checkinteger(L, index);
         luaL_argcheck(L, number > 0 && number < NSIG, index, "not a signal number");
         return static_cast<int>(number);
     }
     const char* name = vuk::checkCString(L, index);
-    if (std::strncmp(name, "SIG", 3) == 0) name += 3;
+    if (std::strncmp(name, "SIG", 3) == 0) {
+        name += 3;
+    }
     for (const Signal& signal : kSignals) {
-        if (std::strcmp(signal.name, name) == 0) return signal.number;
+        if (std::strcmp(signal.name, name) == 0) {
+            return signal.number;
+        }
     }
     return luaL_argerror(L, index, lua_pushfstring(L, "unknown signal '%s'", lua_tostring(L, index)));
 }
@@ -257,7 +299,9 @@ int killProcess(lua_State* L) {
     if (!reapHandle(handle)) {
         ChildProcess::signalGroup(pid, signal);
         if (signal == SIGKILL || !waitHandle(handle, grace)) {
-            if (signal != SIGKILL) ChildProcess::signalGroup(pid, SIGKILL);
+            if (signal != SIGKILL) {
+                ChildProcess::signalGroup(pid, SIGKILL);
+            }
             if (!waitHandle(handle, kKillWaitMs)) {
                 vuk::guard(L, [&] {
                     ChildReaper::adopt(pid);
@@ -267,7 +311,9 @@ int killProcess(lua_State* L) {
             }
         }
     }
-    if (handle->streams) handle->streams->close();
+    if (handle->streams) {
+        handle->streams->close();
+    }
     lua_pushinteger(L, handle->code);
     return 1;
 }
@@ -304,7 +350,9 @@ int handleCollect(lua_State* L) {
     Handle* handle = checkHandle(L);
     bool reaped = reapHandle(handle);
     return vuk::guard(L, [&] {
-        if (!reaped) ChildReaper::adopt(static_cast<pid_t>(handle->pid));
+        if (!reaped) {
+            ChildReaper::adopt(static_cast<pid_t>(handle->pid));
+        }
         handle->~Handle();
         return 0;
     });
@@ -313,7 +361,9 @@ int handleCollect(lua_State* L) {
 // What read and lines give: the text and the stream's name, nil at the end,
 // or nil and "timeout".
 int readStreams(lua_State* L, Handle* handle, double timeout, bool lines) {
-    if (!handle->streams) return luaL_error(L, "neither stdout nor stderr of this process is a pipe");
+    if (!handle->streams) {
+        return luaL_error(L, "neither stdout nor stderr of this process is a pipe");
+    }
     std::string text;
     ProcessStreams::Stream from = ProcessStreams::Stream::Out;
     ProcessStreams::Read outcome = ProcessStreams::Read::End;
@@ -340,7 +390,9 @@ int readStreams(lua_State* L, Handle* handle, double timeout, bool lines) {
 
 // The optional time-out at index: negative when there is none.
 double optionalTimeout(lua_State* L, int index) {
-    if (lua_isnoneornil(L, index)) return -1;
+    if (lua_isnoneornil(L, index)) {
+        return -1;
+    }
     double timeout = checkMilliseconds(L, index, 0);
     return std::isinf(timeout) ? -1 : timeout;
 }

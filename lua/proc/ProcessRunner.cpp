@@ -66,14 +66,18 @@ int waitTime(double until, double now, bool capped) {
     int wait = until == kNever
                    ? -1
                    : static_cast<int>(std::min(std::ceil(std::max(until - now, 0.0)), 2147483647.0));
-    if (capped && (wait < 0 || wait > kPollSlice)) wait = kPollSlice;
+    if (capped && (wait < 0 || wait > kPollSlice)) {
+        wait = kPollSlice;
+    }
     return wait;
 }
 
 }  // namespace
 
 bool ProcessRunner::run(RunResult& result, std::string& message) {
-    if (!startChild(message)) return false;
+    if (!startChild(message)) {
+        return false;
+    }
     {
         SigpipeBlock block;
         loop(result);
@@ -85,7 +89,9 @@ bool ProcessRunner::run(RunResult& result, std::string& message) {
         !ChildProcess::waitFor(mPid, result.timedOut || result.truncated ? kGraceMs : -1, result.code)) {
         ChildReaper::adopt(mPid);
     }
-    if (result.timedOut || result.truncated) result.code = -1;
+    if (result.timedOut || result.truncated) {
+        result.code = -1;
+    }
     return true;
 }
 
@@ -94,8 +100,12 @@ bool ProcessRunner::startChild(std::string& message) {
     Descriptor outputWrite;
     Descriptor errorsWrite;
     int error = Descriptor::pipe(inputRead, mInput);
-    if (error == 0) error = Descriptor::pipe(mOutput, outputWrite);
-    if (error == 0 && !mCommand.mergeStderr()) error = Descriptor::pipe(mErrors, errorsWrite);
+    if (error == 0) {
+        error = Descriptor::pipe(mOutput, outputWrite);
+    }
+    if (error == 0 && !mCommand.mergeStderr()) {
+        error = Descriptor::pipe(mErrors, errorsWrite);
+    }
     if (error != 0) {
         message = std::string("cannot create a pipe: ") + std::strerror(error);
         return false;
@@ -103,11 +113,17 @@ bool ProcessRunner::startChild(std::string& message) {
     int errors = mCommand.mergeStderr() ? outputWrite.get() : errorsWrite.get();
     mPid = ChildProcess::start(mCommand, inputRead.get(), outputWrite.get(), errors, ChildProcess::Group::Own,
                                message);
-    if (mPid < 0) return false;
+    if (mPid < 0) {
+        return false;
+    }
     // The child's ends close here, or no read would ever see end of file.
-    if (!mCommand.hasStdin()) mInput.reset();
+    if (!mCommand.hasStdin()) {
+        mInput.reset();
+    }
     for (const Descriptor* end : {&mInput, &mOutput, &mErrors}) {
-        if (end->valid()) setNonBlocking(*end);
+        if (end->valid()) {
+            setNonBlocking(*end);
+        }
     }
     mExited.reset(ChildProcess::exitDescriptor(mPid));
     return true;
@@ -117,22 +133,38 @@ void ProcessRunner::loop(RunResult& result) {
     double deadline = monotonicMilliseconds() + mCommand.timeout();
     mGraceEnd = kNever;
     for (;;) {
-        if (!mReaped) mReaped = ChildProcess::reap(mPid, result.code);
+        if (!mReaped) {
+            mReaped = ChildProcess::reap(mPid, result.code);
+        }
         double now = monotonicMilliseconds();
-        if (now >= deadline && !result.timedOut && !result.truncated) stop(result.timedOut);
+        if (now >= deadline && !result.timedOut && !result.truncated) {
+            stop(result.timedOut);
+        }
         bool reading = mOutput.valid() || mErrors.valid();
-        if ((!reading && mReaped) || now >= mGraceEnd) return;
+        if ((!reading && mReaped) || now >= mGraceEnd) {
+            return;
+        }
         pollfd entries[4];
         nfds_t count = 0;
         for (const Descriptor* pipe : {&mOutput, &mErrors}) {
-            if (pipe->valid()) entries[count++] = {pipe->get(), POLLIN, 0};
+            if (pipe->valid()) {
+                entries[count++] = {pipe->get(), POLLIN, 0};
+            }
         }
-        if (mInput.valid()) entries[count++] = {mInput.get(), POLLOUT, 0};
-        if (!mReaped && mExited.valid()) entries[count++] = {mExited.get(), POLLIN, 0};
+        if (mInput.valid()) {
+            entries[count++] = {mInput.get(), POLLOUT, 0};
+        }
+        if (!mReaped && mExited.valid()) {
+            entries[count++] = {mExited.get(), POLLIN, 0};
+        }
         int wait = waitTime(std::min(deadline, mGraceEnd), now, !mReaped && !mExited.valid());
-        if (poll(entries, count, wait) <= 0) continue;
+        if (poll(entries, count, wait) <= 0) {
+            continue;
+        }
         for (nfds_t i = 0; i < count; ++i) {
-            if (entries[i].revents == 0) continue;
+            if (entries[i].revents == 0) {
+                continue;
+            }
             if (entries[i].fd == mOutput.get()) {
                 readFrom(mOutput, result.out, result);
             } else if (entries[i].fd == mErrors.get()) {
@@ -157,8 +189,12 @@ void ProcessRunner::readFrom(Descriptor& pipe, std::string& into, RunResult& res
     char buffer[kChunk];
     for (;;) {
         ssize_t n = read(pipe.get(), buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
         if (n <= 0) {
             pipe.reset();
             return;
@@ -166,7 +202,9 @@ void ProcessRunner::readFrom(Descriptor& pipe, std::string& into, RunResult& res
         double room = mCommand.outputLimit() - static_cast<double>(result.out.size() + result.err.size());
         if (static_cast<double>(n) > room) {
             into.append(buffer, static_cast<size_t>(std::max(room, 0.0)));
-            if (!result.truncated && !result.timedOut) stop(result.truncated);
+            if (!result.truncated && !result.timedOut) {
+                stop(result.truncated);
+            }
             result.truncated = true;
             mOutput.reset();
             mErrors.reset();

@@ -34,7 +34,9 @@ int exists(lua_State* L) {
         return 1;
     }
     int err = *path == '\0' ? ENOENT : errno;
-    if (!isMissing(err)) return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    if (!isMissing(err)) {
+        return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    }
     lua_pushboolean(L, 0);
     return 1;
 }
@@ -46,7 +48,9 @@ int islink(lua_State* L) {
     struct stat info {};
     bool found = *path != '\0' && lstat(path, &info) == 0;
     int err = *path == '\0' ? ENOENT : errno;
-    if (!found && !isMissing(err)) return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    if (!found && !isMissing(err)) {
+        return vuk::guard(L, [&] { return vuk::pushErrno(L, path, err); });
+    }
     lua_pushboolean(L, found && S_ISLNK(info.st_mode));
     return 1;
 }
@@ -56,11 +60,15 @@ int islink(lua_State* L) {
 // leak it.
 int readDirectory(const char* path, std::vector<std::string>& names) {
     std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(path), closedir);
-    if (!directory) return errno;
+    if (!directory) {
+        return errno;
+    }
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(directory.get());
-        if (!entry) return errno;
+        if (!entry) {
+            return errno;
+        }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
             names.emplace_back(entry->d_name);
         }
@@ -70,9 +78,13 @@ int readDirectory(const char* path, std::vector<std::string>& names) {
 int listdir(lua_State* L) {
     const char* path = vuk::checkCString(L, 1);
     return vuk::guard(L, [&] {
-        if (*path == '\0') return pushMissing(L);
+        if (*path == '\0') {
+            return pushMissing(L);
+        }
         auto& names = LuaBox::push<std::vector<std::string>>(L);
-        if (int err = readDirectory(path, names)) return vuk::pushErrno(L, path, err);
+        if (int err = readDirectory(path, names)) {
+            return vuk::pushErrno(L, path, err);
+        }
         lua_createtable(L, static_cast<int>(names.size()), 0);
         for (size_t i = 0; i < names.size(); ++i) {
             lua_pushlstring(L, names[i].data(), names[i].size());
@@ -85,10 +97,16 @@ int listdir(lua_State* L) {
 
 // Creates the directory prefix; 0 when it exists as a directory afterwards.
 int makeDirectory(const std::string& prefix) {
-    if (mkdir(prefix.c_str(), 0777) == 0) return 0;
-    if (errno != EEXIST) return errno;
+    if (mkdir(prefix.c_str(), 0777) == 0) {
+        return 0;
+    }
+    if (errno != EEXIST) {
+        return errno;
+    }
     struct stat info {};
-    if (stat(prefix.c_str(), &info) != 0) return errno;
+    if (stat(prefix.c_str(), &info) != 0) {
+        return errno;
+    }
     return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
@@ -97,15 +115,25 @@ int mkdirAll(lua_State* L) {
     size_t length = 0;
     const char* path = vuk::checkCString(L, 1, &length);
     return vuk::guard(L, [&] {
-        if (length == 0) return pushMissing(L);
+        if (length == 0) {
+            return pushMissing(L);
+        }
         std::string text(path, length);
         size_t position = 0;
         while (position < length) {
-            while (position < length && vuk::isSeparator(text[position])) ++position;
-            if (position == length) break;
-            while (position < length && !vuk::isSeparator(text[position])) ++position;
+            while (position < length && vuk::isSeparator(text[position])) {
+                ++position;
+            }
+            if (position == length) {
+                break;
+            }
+            while (position < length && !vuk::isSeparator(text[position])) {
+                ++position;
+            }
             std::string prefix = text.substr(0, position);
-            if (int err = makeDirectory(prefix)) return vuk::pushErrno(L, prefix, err);
+            if (int err = makeDirectory(prefix)) {
+                return vuk::pushErrno(L, prefix, err);
+            }
         }
         lua_pushboolean(L, 1);
         return 1;
@@ -115,9 +143,13 @@ int mkdirAll(lua_State* L) {
 int mtime(lua_State* L) {
     const char* path = vuk::checkCString(L, 1);
     return vuk::guard(L, [&] {
-        if (*path == '\0') return pushMissing(L);
+        if (*path == '\0') {
+            return pushMissing(L);
+        }
         struct stat info {};
-        if (stat(path, &info) != 0) return vuk::pushErrno(L, path, errno);
+        if (stat(path, &info) != 0) {
+            return vuk::pushErrno(L, path, errno);
+        }
         lua_pushinteger(L, static_cast<lua_Integer>(info.st_mtime));
         return 1;
     });
@@ -126,9 +158,13 @@ int mtime(lua_State* L) {
 int realpathOf(lua_State* L) {
     const char* path = vuk::checkCString(L, 1);
     return vuk::guard(L, [&] {
-        if (*path == '\0') return pushMissing(L);
+        if (*path == '\0') {
+            return pushMissing(L);
+        }
         char resolved[PATH_MAX];
-        if (!realpath(path, resolved)) return vuk::pushErrno(L, path, errno);
+        if (!realpath(path, resolved)) {
+            return vuk::pushErrno(L, path, errno);
+        }
         lua_pushstring(L, resolved);
         return 1;
     });

@@ -24,7 +24,9 @@ int pushEnvironment(lua_State* L) {
     lua_newtable(L);
     for (char** entry = environ; *entry; ++entry) {
         const char* equals = std::strchr(*entry, '=');
-        if (!equals) continue;
+        if (!equals) {
+            continue;
+        }
         lua_pushlstring(L, *entry, static_cast<size_t>(equals - *entry));
         lua_pushstring(L, equals + 1);
         lua_rawset(L, -3);
@@ -36,20 +38,28 @@ int pushEnvironment(lua_State* L) {
 // a nil passed by mistake must not delete the variable.
 int environment(lua_State* L) {
     int count = lua_gettop(L);
-    if (count == 0 || (count == 1 && lua_isnil(L, 1))) return pushEnvironment(L);
+    if (count == 0 || (count == 1 && lua_isnil(L, 1))) {
+        return pushEnvironment(L);
+    }
     const char* name = vuk::checkCString(L, 1);
     if (count == 1) {
         const char* value = std::getenv(name);
-        if (!value) return 0;
+        if (!value) {
+            return 0;
+        }
         lua_pushstring(L, value);
         return 1;
     }
     int result;
-    if (lua_isnil(L, 2)) luaL_argerror(L, 2, "string or false expected, got nil");
+    if (lua_isnil(L, 2)) {
+        luaL_argerror(L, 2, "string or false expected, got nil");
+    }
     if (lua_isboolean(L, 2) && !lua_toboolean(L, 2)) {
         result = unsetenv(name);
     } else {
-        if (!lua_isstring(L, 2)) luaL_typeerror(L, 2, "string");
+        if (!lua_isstring(L, 2)) {
+            luaL_typeerror(L, 2, "string");
+        }
         result = setenv(name, vuk::checkCString(L, 2), 1);
     }
     if (result != 0) {
@@ -63,7 +73,9 @@ int environment(lua_State* L) {
 int exedir(lua_State* L) {
     return vuk::guard(L, [&] {
         std::string directory = vuk::executableDirectory();
-        if (directory.empty()) return vuk::pushMessage(L, "cannot determine the executable's directory");
+        if (directory.empty()) {
+            return vuk::pushMessage(L, "cannot determine the executable's directory");
+        }
         lua_pushlstring(L, directory.data(), directory.size());
         return 1;
     });

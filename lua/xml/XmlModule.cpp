@@ -46,7 +46,9 @@ int encode(lua_State* L) {
     lua_settop(L, 1);
     return vuk::guard(L, [&] {
         Encoding& encoding = LuaBox::push<Encoding>(L);
-        if (!encoding.writer.write(L, 1, encoding.message)) return vuk::pushMessage(L, encoding.message);
+        if (!encoding.writer.write(L, 1, encoding.message)) {
+            return vuk::pushMessage(L, encoding.message);
+        }
         lua_pushlstring(L, encoding.writer.text().data(), encoding.writer.text().size());
         return 1;
     });

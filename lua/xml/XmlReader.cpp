@@ -13,7 +13,9 @@ bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 }  // namespace
 
 bool XmlReader::parse(const char* text, size_t length, std::string& message) {
-    if (!XmlScanner(text, length, kMaxDepth + 1).scan(message)) return false;
+    if (!XmlScanner(text, length, kMaxDepth + 1).scan(message)) {
+        return false;
+    }
     mText = text;
     mLength = length;
     mBuffer.assign(text, text + length);
@@ -111,13 +113,19 @@ bool XmlReader::pushElement(lua_State* L, const rapidxml::xml_node<>* element, i
     for (const rapidxml::xml_node<>* child = element->first_node(); child; child = child->next_sibling()) {
         bool data = child->type() == rapidxml::node_data;
         bool cdata = child->type() == rapidxml::node_cdata;
-        if (!data && !cdata && child->type() != rapidxml::node_element) continue;
+        if (!data && !cdata && child->type() != rapidxml::node_element) {
+            continue;
+        }
         size_t start = data    ? offsetOf(child->value())
                        : cdata ? offsetOf(child->value()) - 9
                                : offsetOf(child->name()) - 1;
-        if (!trim) pushGap(L, position, start, count);
+        if (!trim) {
+            pushGap(L, position, start, count);
+        }
         if (!data && !cdata) {
-            if (!pushElement(L, child, depth + 1, trim, position, message)) return false;
+            if (!pushElement(L, child, depth + 1, trim, position, message)) {
+                return false;
+            }
             lua_rawseti(L, -2, ++count);
             continue;
         }
@@ -127,9 +135,15 @@ bool XmlReader::pushElement(lua_State* L, const rapidxml::xml_node<>* element, i
         const char* text = child->value();
         size_t size = child->value_size();
         if (trim) {
-            while (size > 0 && isWhiteSpace(*text)) ++text, --size;
-            while (size > 0 && isWhiteSpace(text[size - 1])) --size;
-            if (size == 0) continue;
+            while (size > 0 && isWhiteSpace(*text)) {
+                ++text, --size;
+            }
+            while (size > 0 && isWhiteSpace(text[size - 1])) {
+                --size;
+            }
+            if (size == 0) {
+                continue;
+            }
         }
         lua_pushlstring(L, text, size);
         lua_rawseti(L, -2, ++count);

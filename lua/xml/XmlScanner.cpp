@@ -1,6 +1,5 @@
 #include "XmlScanner.h"
 
-#include <rapidjson/encodings.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+
+#include "vuk/lua/json/Utf8.h"
 
 namespace vuk::xml {
 namespace {
@@ -19,33 +20,6 @@ constexpr size_t kLongestReference = 32;
 bool isXmlCharacter(unsigned long code) {
     return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
            (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
-}
-
-// rapidjson's decoder reads as many continuation bytes as the first byte
-// announces; past the end this stream gives zero bytes, which fail.
-class BoundedStream {
-public:
-    using Ch = char;
-
-    BoundedStream(const char* begin, const char* end) : mBegin(begin), mCurrent(begin), mEnd(end) {}
-    Ch Peek() const { return mCurrent < mEnd ? *mCurrent : '\0'; }
-    Ch Take() { return mCurrent < mEnd ? *mCurrent++ : '\0'; }
-    size_t Tell() const { return static_cast<size_t>(mCurrent - mBegin); }
-
-private:
-    const char* mBegin;
-    const char* mCurrent;
-    const char* mEnd;
-};
-
-// The offset of the first byte that is not part of well-formed UTF-8, or length.
-size_t firstNonUtf8(const char* text, size_t length) {
-    BoundedStream stream(text, text + length);
-    for (size_t at = 0; at < length; at = stream.Tell()) {
-        unsigned code = 0;
-        if (!rapidjson::UTF8<>::Decode(stream, &code)) return at;
-    }
-    return length;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -64,27 +38,41 @@ bool isDeclaration(const char* rest, size_t left) {
 
 bool XmlScanner::scan(std::string& message) {
     const void* zero = std::memchr(mText, '\0', mLength);
-    if (zero)
+    if (zero) {
         return fail(message, "the document contains a zero byte", static_cast<const char*>(zero) - mText);
-    size_t bad = firstNonUtf8(mText, mLength);
-    if (bad < mLength) return fail(message, "the document is not UTF-8", bad);
-    if (startsWithBom(mText, mLength)) mPosition = 3;
+    }
+    size_t bad = json::firstNonUtf8(mText, mLength);
+    if (bad < mLength) {
+        return fail(message, "the document is not UTF-8", bad);
+    }
+    if (startsWithBom(mText, mLength)) {
+        mPosition = 3;
+    }
     size_t start = mPosition;
     while (mPosition < mLength) {
         char c = mText[mPosition];
         if (c == '&') {
-            if (!checkReference(message)) return false;
+            if (!checkReference(message)) {
+                return false;
+            }
             continue;
         }
         if (c != '<') {
-            if (!scanText(message)) return false;
+            if (!scanText(message)) {
+                return false;
+            }
             continue;
         }
-        if (isDeclaration(mText + mPosition, mLength - mPosition) && mPosition != start)
+        if (isDeclaration(mText + mPosition, mLength - mPosition) && mPosition != start) {
             return fail(message, "an XML declaration that is not at the start", mPosition);
+        }
         bool ended = true;
-        if (!scanMarkup(message, ended)) return false;
-        if (!ended) return true;
+        if (!scanMarkup(message, ended)) {
+            return false;
+        }
+        if (!ended) {
+            return true;
+        }
     }
     return true;
 }
@@ -92,9 +80,12 @@ bool XmlScanner::scan(std::string& message) {
 // One character of text: never "]]>", and outside the root only white space.
 bool XmlScanner::scanText(std::string& message) {
     char c = mText[mPosition];
-    if (c == ']' && mLength - mPosition >= 3 && std::memcmp(mText + mPosition, "]]>", 3) == 0)
+    if (c == ']' && mLength - mPosition >= 3 && std::memcmp(mText + mPosition, "]]>", 3) == 0) {
         return fail(message, "']]>' in text", mPosition);
-    if (mLevels == 0 && !isSpace(c)) return fail(message, "text outside the root element", mPosition);
+    }
+    if (mLevels == 0 && !isSpace(c)) {
+        return fail(message, "text outside the root element", mPosition);
+    }
     ++mPosition;
     return true;
 }
@@ -106,7 +97,9 @@ bool XmlScanner::scanMarkup(std::string& message, bool& ended) {
     if (left >= 4 && std::memcmp(rest, "<!--", 4) == 0) {
         ended = skipTo("-->");
     } else if (left >= 9 && std::memcmp(rest, "<![CDATA[", 9) == 0) {
-        if (mLevels == 0) return fail(message, "a CDATA section outside the root element", mPosition);
+        if (mLevels == 0) {
+            return fail(message, "a CDATA section outside the root element", mPosition);
+        }
         ended = skipTo("]]>");
     } else if (left >= 2 && rest[1] == '?') {
         ended = skipTo("?>");
@@ -116,7 +109,9 @@ bool XmlScanner::scanMarkup(std::string& message, bool& ended) {
         --mLevels;
         ended = skipTo(">");
     } else {
-        if (mLevels == 0 && mRootSeen) return fail(message, "a second root element", mPosition);
+        if (mLevels == 0 && mRootSeen) {
+            return fail(message, "a second root element", mPosition);
+        }
         mRootSeen = true;
         return scanTag(message);
     }
@@ -167,7 +162,9 @@ bool XmlScanner::scanTag(std::string& message) {
     for (++mPosition; mPosition < mLength;) {
         char c = mText[mPosition];
         if (quote && c == '&') {
-            if (!checkReference(message)) return false;
+            if (!checkReference(message)) {
+                return false;
+            }
             continue;
         }
         ++mPosition;
@@ -177,17 +174,22 @@ bool XmlScanner::scanTag(std::string& message) {
             quote = c;
         } else if (c == '=') {
             if (nameEnd > nameStart &&
-                !names.insert(std::string(mText + nameStart, nameEnd - nameStart)).second)
+                !names.insert(std::string(mText + nameStart, nameEnd - nameStart)).second) {
                 return fail(message, "an attribute given twice", nameStart);
+            }
         } else if (c == '>') {
-            if (mText[mPosition - 2] == '/') return true;
+            if (mText[mPosition - 2] == '/') {
+                return true;
+            }
             if (++mLevels > mMaxLevels) {
                 message = "the document is nested too deeply";
                 return false;
             }
             return true;
         } else if (!isSpace(c)) {
-            if (nameEnd != mPosition - 1) nameStart = mPosition - 1;
+            if (nameEnd != mPosition - 1) {
+                nameStart = mPosition - 1;
+            }
             nameEnd = mPosition;
         }
     }
@@ -200,11 +202,15 @@ bool XmlScanner::checkReference(std::string& message) {
     size_t start = mPosition;
     size_t window = std::min(mLength - start, kLongestReference);
     const auto* semicolon = static_cast<const char*>(std::memchr(mText + start, ';', window));
-    if (!semicolon) return fail(message, "a '&' that begins no reference", start);
+    if (!semicolon) {
+        return fail(message, "a '&' that begins no reference", start);
+    }
     std::string reference(mText + start, static_cast<size_t>(semicolon - (mText + start)) + 1);
     mPosition = start + reference.size();
     for (const char* known : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
-        if (reference == known) return true;
+        if (reference == known) {
+            return true;
+        }
     }
     if (reference.compare(0, 2, "&#") != 0) {
         return fail(message, "the entity reference '" + reference + "' is not one XML predefines", start);
@@ -216,7 +222,9 @@ bool XmlScanner::checkReference(std::string& message) {
         valid = valid && (hex ? std::isxdigit(static_cast<unsigned char>(d))
                               : std::isdigit(static_cast<unsigned char>(d)));
     }
-    if (valid && isXmlCharacter(std::stoul(number, nullptr, hex ? 16 : 10))) return true;
+    if (valid && isXmlCharacter(std::stoul(number, nullptr, hex ? 16 : 10))) {
+        return true;
+    }
     return fail(message, "the character reference '" + reference + "' is not a character XML allows", start);
 }
 

@@ -35,7 +35,9 @@ bool textOf(lua_State* L, int index, std::string& out) {
         out.assign(text, length);
         return true;
     }
-    if (lua_type(L, index) != LUA_TNUMBER) return false;
+    if (lua_type(L, index) != LUA_TNUMBER) {
+        return false;
+    }
     char buffer[64];
     out.assign(buffer, vuk::json::detail::numberText(L, index, buffer));
     return true;
@@ -60,7 +62,9 @@ bool XmlWriter::writeElement(lua_State* L, int index, size_t depth, std::string&
     lua_pushliteral(L, "name");
     bool named = lua_rawget(L, index) == LUA_TSTRING;
     std::string name;
-    if (named) textOf(L, -1, name);
+    if (named) {
+        textOf(L, -1, name);
+    }
     lua_pop(L, 1);
     if (!named) {
         message = "every element needs a 'name'";
@@ -75,7 +79,9 @@ bool XmlWriter::writeElement(lua_State* L, int index, size_t depth, std::string&
     bool attributes = lua_rawget(L, index) == LUA_TTABLE;
     bool written = !attributes || writeAttributes(L, lua_gettop(L), name, message);
     lua_pop(L, 1);
-    if (!written) return false;
+    if (!written) {
+        return false;
+    }
     lua_Integer count = static_cast<lua_Integer>(lua_rawlen(L, index));
     if (count == 0) {
         mText += "/>";
@@ -86,7 +92,9 @@ bool XmlWriter::writeElement(lua_State* L, int index, size_t depth, std::string&
         lua_rawgeti(L, index, i);
         written = writeChild(L, name, depth, message);
         lua_pop(L, 1);
-        if (!written) return false;
+        if (!written) {
+            return false;
+        }
     }
     mText += "</" + name + ">";
     return true;
@@ -125,7 +133,9 @@ bool XmlWriter::writeAttributes(lua_State* L, int index, const std::string& elem
 
 // The child at the top of the stack: an element table, or text.
 bool XmlWriter::writeChild(lua_State* L, const std::string& element, size_t depth, std::string& message) {
-    if (lua_istable(L, -1)) return writeElement(L, lua_gettop(L), depth + 1, message);
+    if (lua_istable(L, -1)) {
+        return writeElement(L, lua_gettop(L), depth + 1, message);
+    }
     std::string text;
     if (!textOf(L, -1, text)) {
         message =

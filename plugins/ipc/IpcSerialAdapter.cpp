@@ -147,7 +147,7 @@ std::size_t IpcSerialAdapter::available() const {
 int IpcSerialAdapter::getErrorCode() { return 0; }
 
 void IpcSerialAdapter::getErrorDescription(int, std::string& text, int* detail) {
-    text = mErrorText;
+    text = mLastError;
     if (detail) {
         *detail = 0;
     }
@@ -180,7 +180,7 @@ bool IpcSerialAdapter::open() {
         boost::mutex::scoped_lock lifeLock(mLifeMutex);
         return !mOpen && openSegment();
     } catch (const std::exception& e) {
-        mErrorText = e.what();
+        mLastError = e.what();
         return false;
     }
 }
@@ -189,7 +189,7 @@ bool IpcSerialAdapter::openSegment() {
     std::unique_ptr<IpcSerialAdapterSharedMemory> sharedMemory(
         new IpcSerialAdapterSharedMemory(mServer, mChannelName));
     if (!sharedMemory->open()) {
-        mErrorText = sharedMemory->getErrorText();
+        mLastError = sharedMemory->getLastError();
         return false;
     }
     boost::unique_lock<boost::shared_mutex> segmentLock(mSegmentMutex);
@@ -198,10 +198,10 @@ bool IpcSerialAdapter::openSegment() {
     mEndReported = false;
     if (!mPeerWatch.start(*mSharedMemory, [this] { peerEnded("ended"); })) {
         mSharedMemory.reset();
-        mErrorText = "Unable to watch the peer's process.";
+        mLastError = "Unable to watch the peer's process.";
         return false;
     }
-    mErrorText.clear();
+    mLastError.clear();
     mOpen = true;
     return true;
 }

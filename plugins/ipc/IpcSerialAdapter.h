@@ -68,7 +68,7 @@ private:
     bool mServer;
     const std::string mChannelName;
     unsigned int mBaudRate;
-    std::string mErrorText;
+    std::string mLastError;
     // Serialises open and close.
     boost::mutex mLifeMutex;
     // Held shared by every call that touches the segment, exclusively while it goes away.

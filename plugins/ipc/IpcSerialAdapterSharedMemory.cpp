@@ -48,13 +48,13 @@ IpcSerialAdapterSharedMemory::~IpcSerialAdapterSharedMemory() {
 
 bool IpcSerialAdapterSharedMemory::open() {
     if (mName.find('\0') != std::string::npos) {
-        mErrorText = "The channel name holds a NUL character.";
+        mLastError = "The channel name holds a NUL character.";
         return false;
     }
     try {
         return mServer ? create() : attach();
     } catch (const std::exception& e) {
-        mErrorText = openFailure(e.what());
+        mLastError = openFailure(e.what());
         return false;
     }
 }
@@ -64,7 +64,7 @@ bool IpcSerialAdapterSharedMemory::create() {
     if (!tryCreate(error)) {
         std::string hint = ".";
         if (!error.empty() || !takeOverStale(hint) || !tryCreate(error)) {
-            mErrorText = (boost::format("Unable to create shared memory ('%1%')%2%") %
+            mLastError = (boost::format("Unable to create shared memory ('%1%')%2%") %
                           (error.empty() ? std::string(std::strerror(EEXIST)) : error) % hint)
                              .str();
             return false;
@@ -137,7 +137,7 @@ bool IpcSerialAdapterSharedMemory::attach() {
     try {
         mObject = bip::shared_memory_object(bip::open_only, mName.c_str(), bip::read_write);
     } catch (const bip::interprocess_exception& e) {
-        mErrorText = openFailure(e.what());
+        mLastError = openFailure(e.what());
         return false;
     }
     if (!mapWhenReady() || !checkHeader() || !checkServerRuns() || !claim()) {
@@ -159,7 +159,7 @@ bool IpcSerialAdapterSharedMemory::mapWhenReady() {
         bip::offset_t size = 0;
         mObject.get_size(size);
         if (size != 0 && size != static_cast<bip::offset_t>(kSegmentSize)) {
-            mErrorText =
+            mLastError =
                 (boost::format("Client/server versions do not match: the segment holds %1% bytes, one "
                                "of version %2% holds %3%.") %
                  size % kVersion % kSegmentSize)
@@ -174,7 +174,7 @@ bool IpcSerialAdapterSharedMemory::mapWhenReady() {
             return true;
         }
         if (boost::chrono::steady_clock::now() >= deadline) {
-            mErrorText = openFailure(size == 0 ? "the segment is empty, and nobody set it up"
+            mLastError = openFailure(size == 0 ? "the segment is empty, and nobody set it up"
                                                : "the segment was never marked ready");
             return false;
         }
@@ -185,18 +185,18 @@ bool IpcSerialAdapterSharedMemory::mapWhenReady() {
 bool IpcSerialAdapterSharedMemory::checkHeader() {
     const IpcSegmentHeader_t& found = header();
     if (std::memcmp(found.magic, IpcSegmentHeader_t::kMagic, sizeof found.magic) != 0) {
-        mErrorText = openFailure("the segment is not one of this plug-in");
+        mLastError = openFailure("the segment is not one of this plug-in");
         return false;
     }
     if (found.version != kVersion) {
-        mErrorText = (boost::format("Client/server versions do not match: the segment has version %1%, this "
+        mLastError = (boost::format("Client/server versions do not match: the segment has version %1%, this "
                                     "plug-in %2%.") %
                       found.version % kVersion)
                          .str();
         return false;
     }
     if (found.ringCapacity != kRingCapacity) {
-        mErrorText = openFailure(
+        mLastError = openFailure(
             (boost::format("rings of %1% bytes, not %2%") % found.ringCapacity % kRingCapacity).str());
         return false;
     }
@@ -209,7 +209,7 @@ bool IpcSerialAdapterSharedMemory::checkServerRuns() {
     const IpcSegmentHeader_t& found = header();
     mServerHandle = IpcProcess::openHandle(found.serverPid);
     if (mServerHandle < 0 || !IpcProcess::runs(found.serverPid, found.serverStart)) {
-        mErrorText = openFailure((boost::format("its server, process %1%, is gone") % found.serverPid).str());
+        mLastError = openFailure((boost::format("its server, process %1%, is gone") % found.serverPid).str());
         return false;
     }
     return true;
@@ -218,7 +218,7 @@ bool IpcSerialAdapterSharedMemory::checkServerRuns() {
 bool IpcSerialAdapterSharedMemory::claim() {
     std::int32_t none = 0;
     if (!header().clientPid.compare_exchange_strong(none, static_cast<std::int32_t>(::getpid()))) {
-        mErrorText =
+        mLastError =
             openFailure((boost::format("the channel has a client already, process %1%") % none).str());
         return false;
     }

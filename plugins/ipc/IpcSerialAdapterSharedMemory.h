@@ -32,9 +32,9 @@ public:
     IpcSerialAdapterSharedMemory(const IpcSerialAdapterSharedMemory&) = delete;
     IpcSerialAdapterSharedMemory& operator=(const IpcSerialAdapterSharedMemory&) = delete;
 
-    // Bounded in time; false with getErrorText() describing why.
+    // Bounded in time; false with getLastError() describing why.
     bool open();
-    const std::string& getErrorText() const { return mErrorText; }
+    const std::string& getLastError() const { return mLastError; }
 
     IpcRing& incoming() { return mIncoming; }
     IpcRing& outgoing() { return mOutgoing; }
@@ -73,5 +73,5 @@ private:
     IpcDoorbell mOwnDoorbell;
     IpcDoorbell mPeerDoorbell;
     int mServerHandle;
-    std::string mErrorText;
+    std::string mLastError;
 };

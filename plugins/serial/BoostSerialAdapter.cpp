@@ -82,7 +82,7 @@ int BoostSerialAdapter::getErrorCode() { return 0; }
 
 void BoostSerialAdapter::getErrorDescription(int, std::string& text, int* detail) {
     boost::mutex::scoped_lock sendLock(mSendMutex);
-    text = mErrorText;
+    text = mLastError;
     if (detail) {
         *detail = 0;
     }
@@ -124,7 +124,7 @@ bool BoostSerialAdapter::refuseBaudRate(unsigned int baud) {
 }
 
 bool BoostSerialAdapter::fail(const std::string& text) {
-    mErrorText = text;
+    mLastError = text;
     return false;
 }
 

@@ -47,7 +47,7 @@ private:
     std::atomic<bool> mOpen;
     SerialLineSettings mSettings;
     int mConnectTimeoutMs;
-    std::string mErrorText;
+    std::string mLastError;
     ReceiveBuffer mReceived;
     // Lock order: open lock, then send lock.
     boost::mutex mOpenMutex;

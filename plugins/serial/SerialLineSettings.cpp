@@ -65,9 +65,15 @@ bool SerialLineSettings::store(termios& storage, std::string& error) const {
                                                                            : serial_port_base::parity::none;
     boost::system::error_code failed;
     serial_port_base::character_size(mCharSize).store(storage, failed);
-    if (!failed) serial_port_base::parity(parity).store(storage, failed);
-    if (!failed) serial_port_base::stop_bits(serial_port_base::stop_bits::one).store(storage, failed);
-    if (!failed) serial_port_base::flow_control(serial_port_base::flow_control::none).store(storage, failed);
+    if (!failed) {
+        serial_port_base::parity(parity).store(storage, failed);
+    }
+    if (!failed) {
+        serial_port_base::stop_bits(serial_port_base::stop_bits::one).store(storage, failed);
+    }
+    if (!failed) {
+        serial_port_base::flow_control(serial_port_base::flow_control::none).store(storage, failed);
+    }
     if (failed) {
         error = kLineRefused;
         return false;

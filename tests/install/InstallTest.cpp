@@ -18,7 +18,7 @@
 
 #include "InstalledTree.h"
 #include "vuk/testing/common/Loopback.h"
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
 
 namespace bp = boost::process;
@@ -46,14 +46,14 @@ std::string fileText(const std::string& path) {
 // Runs a program in a fresh directory with an environment of
 // PATH=/usr/bin:/bin and the given assignments only: no LD_LIBRARY_PATH, and
 // nothing of the build tree in the current directory either.
-ProcessRunner::Result runClean(const InstalledTree& tree, const std::string& program,
+ProgramRunner::Result runClean(const InstalledTree& tree, const std::string& program,
                                const std::vector<std::string>& args,
                                const std::vector<std::string>& assignments = {}) {
     std::vector<std::string> all{"-i", "-C", tree.workDirectory("current"), kCleanPath};
     all.insert(all.end(), assignments.begin(), assignments.end());
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
-    return ProcessRunner("/usr/bin/env").timeout(std::chrono::minutes(3)).run(all);
+    return ProgramRunner("/usr/bin/env").timeout(std::chrono::minutes(3)).run(all);
 }
 
 class Install : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(Install, LibraryCarriesItsVersionAndSoname) {
     const std::string lib = tree.path(kLibDir + "/");
     EXPECT_EQ(fs::read_symlink(lib + "libVukExtModeServer.so").string(), kSoName);
     EXPECT_EQ(fs::read_symlink(lib + kSoName).string(), "libVukExtModeServer.so." + kVersion);
-    const ProcessRunner::Result r = runClean(tree, "objdump", {"-p", lib + kSoName});
+    const ProgramRunner::Result r = runClean(tree, "objdump", {"-p", lib + kSoName});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "SONAME               " + kSoName + "\n")) << r.out;
 }
@@ -106,7 +106,7 @@ TEST_F(Install, PackageFilesNameNeitherTheBuildNorTheSourceTree) {
 }
 
 TEST_F(Install, LoaderNamesTheProjectVersion) {
-    const ProcessRunner::Result r = runClean(tree, tree.path("bin/vuk-gdb"), {"--help"});
+    const ProgramRunner::Result r = runClean(tree, tree.path("bin/vuk-gdb"), {"--help"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "GDB client v" + kVersion + " ")) << r.out;
 }
@@ -114,7 +114,7 @@ TEST_F(Install, LoaderNamesTheProjectVersion) {
 // Every entry of the installed loader's run path is relative to the loader;
 // an empty one would make it load plug-ins from the current directory.
 TEST_F(Install, LoaderRunPathIsRelativeToTheLoaderOnly) {
-    const ProcessRunner::Result r = runClean(tree, "objdump", {"-p", tree.path("bin/vuk-gdb")});
+    const ProgramRunner::Result r = runClean(tree, "objdump", {"-p", tree.path("bin/vuk-gdb")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string key;
@@ -132,7 +132,7 @@ TEST_F(Install, LoaderRunPathIsRelativeToTheLoaderOnly) {
 TEST_F(Install, LoaderFindsItsPluginsFromTheInstalledPlace) {
     GdbServerSim sim;
     sim.start();
-    const ProcessRunner::Result r =
+    const ProgramRunner::Result r =
         runClean(tree, tree.path("bin/vuk-gdb"),
                  {"load", std::string(VUK_FIXTURE_DIR) + "/flash.elf", "--port", std::to_string(sim.port())});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -141,7 +141,7 @@ TEST_F(Install, LoaderFindsItsPluginsFromTheInstalledPlace) {
 }
 
 TEST_F(Install, LuaRunsFromTheInstalledPlace) {
-    const ProcessRunner::Result r =
+    const ProgramRunner::Result r =
         runClean(tree, tree.path("bin/vuk-lua"), {"-e", "print(require('vuk').json.encode({1}))"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "[1]\n");
@@ -176,7 +176,7 @@ Built throughPkgConfig(const InstalledTree& tree) {
                                 " -std=c99 -D_POSIX_C_SOURCE=200809L -Wall -Wextra"
                                 " -Werror -o \\\"\\$0\\\" \\\"\\$1\\\" " +
                                 flags + " -pthread " + rpath + "\"";
-    const ProcessRunner::Result r = runClean(
+    const ProgramRunner::Result r = runClean(
         tree, "sh", {"-c", command, program, std::string(VUK_EXAMPLE_HOST_SOURCE_DIR) + "/extmode_host.c"},
         {"PKG_CONFIG_PATH=" + tree.path(kLibDir + "/pkgconfig")});
     return {r.exitCode == 0 ? program : "", command + "\n" + r.out + r.err};
@@ -184,7 +184,7 @@ Built throughPkgConfig(const InstalledTree& tree) {
 
 Built throughFindPackage(const InstalledTree& tree) {
     const std::string build = tree.workDirectory("cmake build");
-    ProcessRunner::Result r =
+    ProgramRunner::Result r =
         runClean(tree, VUK_CMAKE,
                  {"-S", VUK_EXAMPLE_HOST_SOURCE_DIR, "-B", build, "-G", "Ninja",
                   "-DCMAKE_PREFIX_PATH=" + tree.prefix(), "-DCMAKE_C_FLAGS=" VUK_SANITIZE_FLAGS});
@@ -206,7 +206,7 @@ class InstallHostExample : public Install, public ::testing::WithParamInterface<
 struct HostRun {
     bool served = false;
     std::string output;
-    ProcessRunner::Result peer;
+    ProgramRunner::Result peer;
 };
 
 // Starts the host on a free port, in the given directory with a clean
@@ -229,7 +229,7 @@ HostRun serveTalvoPeer(const std::string& program, const std::string& directory)
             [&](const boost::system::error_code& error, std::size_t) { started = !error; });
         io.run_for(std::chrono::seconds(30));
         if (started) {
-            run.peer = ProcessRunner(VUK_TALVO_PEER).run({std::to_string(port), "split", "5"});
+            run.peer = ProgramRunner(VUK_TALVO_PEER).run({std::to_string(port), "split", "5"});
             io.restart();
             boost::asio::async_read(out, buffer, [](const boost::system::error_code&, std::size_t) {});
             io.run_for(std::chrono::seconds(90));

@@ -4,7 +4,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 
 namespace fs = boost::filesystem;
 
@@ -18,7 +18,7 @@ InstalledTree::InstalledTree()
     : mStagingRoot(mTemp.file("staging root")), mPrefix(mStagingRoot + kInstallPrefix) {}
 
 bool InstalledTree::install() {
-    const ProcessRunner::Result r = ProcessRunner(VUK_CMAKE)
+    const ProgramRunner::Result r = ProgramRunner(VUK_CMAKE)
                                         .env("DESTDIR", mStagingRoot)
                                         .timeout(std::chrono::minutes(2))
                                         .run({"--install", VUK_BUILD_DIR, "--prefix", kInstallPrefix});

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vuk/gdb/app/BuildTime.h"
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLine, PrintsMessageAndExitCode) {
     const CommandLineCase& c = GetParam();
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).run(c.args);
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
     if (c.stderrIs == "*") {
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{{"load", "app.elf", "--port", "1", "--port", "2"}, 1, "", "*"}));
 
 TEST(CommandLineHelp, ShowsVersionLineAndBothGroupsWithoutHiddenOptions) {
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).run({"--help"});
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).run({"--help"});
     ASSERT_EQ(r.exitCode, 0);
     const std::string& out = r.out;
     EXPECT_EQ(out.rfind("GDB client v2.4.0 (", 0), 0u);
@@ -67,14 +67,14 @@ TEST(CommandLineHelp, ShowsVersionLineAndBothGroupsWithoutHiddenOptions) {
 }
 
 TEST(CommandLineHelp, BuildTimeFollowsTheTimeZone) {
-    ProcessRunner::Result utc = ProcessRunner(VUK_GDB_PATH).env("TZ", "UTC").run({"--help"});
+    ProgramRunner::Result utc = ProgramRunner(VUK_GDB_PATH).env("TZ", "UTC").run({"--help"});
     EXPECT_EQ(utc.out.rfind("GDB client v2.4.0 (2026-Sep-24 18:19:45).\n", 0), 0u) << utc.out;
-    ProcessRunner::Result berlin = ProcessRunner(VUK_GDB_PATH).env("TZ", "Europe/Berlin").run({"--help"});
+    ProgramRunner::Result berlin = ProgramRunner(VUK_GDB_PATH).env("TZ", "Europe/Berlin").run({"--help"});
     EXPECT_EQ(berlin.out.rfind("GDB client v2.4.0 (2026-Sep-24 16:19:45).\n", 0), 0u) << berlin.out;
 }
 
 TEST(CommandLineLoad, DebugIsAcceptedAndAFailedRunStillEndsHealthy) {
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).run({"load", "app.elf", "--debug"});
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).run({"load", "app.elf", "--debug"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.find("Exception"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(r.out.size() - 14), "Healthy exit.\n") << r.out;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
@@ -61,11 +61,11 @@ private:
     std::string mPath;
 };
 
-ProcessRunner::Result load(const GdbServerSim& sim, const std::string& elf,
+ProgramRunner::Result load(const GdbServerSim& sim, const std::string& elf,
                            const std::vector<std::string>& extra) {
     std::vector<std::string> args{"load", elf, "--port", std::to_string(sim.port())};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ProcessRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
+    return ProgramRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -123,7 +123,7 @@ TEST_P(LoadChunks, WritesFillButNeverReachThePacketSize) {
     ImageFile elf(base);
     GdbServerSim sim(serverFor(c));
     sim.start();
-    ProcessRunner::Result r = load(sim, elf.path(), {"--chunk-size", c.chunkSize});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--chunk-size", c.chunkSize});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
     std::vector<std::string> writes;
@@ -181,7 +181,7 @@ TEST_P(LoadVerify, ReadsBackBeforeStartingTheTarget) {
     ImageFile elf(kFlashBase);
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, elf.path(), {"--chunk-size", "auto", "--verify"});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--chunk-size", "auto", "--verify"});
 
     bool crcAsked = false;
     bool started = false;
@@ -222,7 +222,7 @@ TEST(LoadSummary, FollowsProgrammingDoneWithBytesTimeAndRate) {
     ImageFile elf(kFlashBase);
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, elf.path(), {"--chunk-size", "auto"});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--chunk-size", "auto"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::string start = "\nProgramming done.\nWrote 10000 bytes in ";
     const std::size_t at = r.out.find(start);
@@ -340,7 +340,7 @@ TEST(LoadProgress, StaysOffWhenQuietOrNotOnATerminal) {
     TerminalRun quiet = loadOnTerminal(sim, elf.path(), {"--quiet"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.terminal, "");
-    ProcessRunner::Result piped = load(sim, elf.path(), {});
+    ProgramRunner::Result piped = load(sim, elf.path(), {});
     EXPECT_EQ(piped.exitCode, 0) << piped.out << piped.err;
     EXPECT_EQ(piped.err, "");
 }

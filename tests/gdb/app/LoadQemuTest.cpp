@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/qemu/QemuTarget.h"
 
 namespace {
@@ -18,7 +18,7 @@ TEST_P(LoadQemu, ExampleFirmwareIsProgrammedStartedAndPrintsOnItsUart) {
     std::vector<std::string> args{"load", VUK_EXAMPLE_ELF, "--port", std::to_string(qemu.port()), "--nvic",
                                   "0x0"};
     args.insert(args.end(), GetParam().begin(), GetParam().end());
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(120)).run(args);
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(120)).run(args);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     // QEMU offers no memory map: the image is written as memory.

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(LoadRelayQemu, LoaderStartsQemuProgramsItAndLeavesNothingRunning) {
     const std::string port = std::to_string(freeLoopbackPort());
     const std::string gdb = "tcp:127.0.0.1:" + port;
     const std::string server = qemuCommand(gdb, directory);
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(120))
                                   .run({"load", VUK_EXAMPLE_ELF, "--port", port, "--nvic", "0x0",
                                         "--server-start-delay", "20000", "--server-cmd", server});

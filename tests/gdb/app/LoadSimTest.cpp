@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 #include "vuk/testing/gdbclient/RawGdbClient.h"
@@ -71,12 +71,12 @@ GdbSimOptions ramTarget(GdbSimOptions options = GdbSimOptions()) {
     return options;
 }
 
-ProcessRunner::Result load(const GdbServerSim& sim, const std::vector<std::string>& args) {
+ProgramRunner::Result load(const GdbServerSim& sim, const std::vector<std::string>& args) {
     std::vector<std::string> all{"load"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("--port");
     all.push_back(std::to_string(sim.port()));
-    return ProcessRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(all);
+    return ProgramRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(all);
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -96,7 +96,7 @@ Bytes targetBytes(GdbServerSim& sim, std::uint32_t address, std::size_t length) 
 TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf});
+    ProgramRunner::Result r = load(sim, {kFlashElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Entry address: 0x8009\nProgramming done.\nWrote 120 bytes in ")) << r.out;
     EXPECT_TRUE(endsWith(r.out, " KiB/s).\nHealthy exit.\n")) << r.out;
@@ -127,7 +127,7 @@ TEST(LoadSim, FlashImageIsErasedWrittenInChunksAndCompleted) {
 TEST(LoadSim, RamImageGoesOutAsRawWritesOfAtMost32Bytes) {
     GdbServerSim sim(ramTarget());
     sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf});
+    ProgramRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<std::string> writes;
     for (const std::string& packet : sim.packets()) {
@@ -145,7 +145,7 @@ TEST(LoadSim, ServerWithoutRawWritesGetsHexWritesFromTheFirstRefusal) {
     options.xWrites = false;
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf});
+    ProgramRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::vector<std::string> packets = sim.packets();
     const std::vector<std::string> expected{"X00001000,00000020:" + raw(kRam40, 0, 32),
@@ -160,7 +160,7 @@ TEST(LoadSim, ServerWithoutRawWritesGetsHexWritesFromTheFirstRefusal) {
 TEST(LoadSim, QemuLikeServerIsProgrammedInAcknowledgementMode) {
     GdbServerSim sim(ramTarget(GdbSimOptions::qemuLike()));
     sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf, "--nvic", "0x1000"});
+    ProgramRunner::Result r = load(sim, {kRamElf, "--nvic", "0x1000"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "Unable to obtain target.xml")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unable to obtain memory-map - assuming all RAM.\n")) << r.out;
@@ -186,7 +186,7 @@ TEST(LoadSim, ServerWithoutObjectReadsStillProgramsARamImage) {
     options.regions = {{GdbSimRegion::Ram, 0x0, 0x10000, 0}};
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf});
+    ProgramRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Unable to obtain target.xml\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unable to obtain memory-map - assuming all RAM.\n")) << r.out;
@@ -200,7 +200,7 @@ TEST(LoadSim, ServerConsoleOutputIsPrintedWhileProgramming) {
     options.consoleOutput = "Hi\x1b]0;owned\x07\x1b[2J\r\n";
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kRamElf});
+    ProgramRunner::Result r = load(sim, {kRamElf});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // The first reply, to qSupported, already comes after console output.
     EXPECT_EQ(r.out.rfind(">: Hi\\x1b]0;owned\\x07\\x1b[2J\\x0d\n", 0), 0u) << r.out;
@@ -222,7 +222,7 @@ TEST_P(LoadSimNvic, VectorTableWordsBecomeStackPointerAndProgramCounter) {
     const NvicCase& c = GetParam();
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf, "--nvic", c.nvic, "--endian", c.endian});
+    ProgramRunner::Result r = load(sim, {kFlashElf, "--nvic", c.nvic, "--endian", c.endian});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Entry address: 0x8009\nNVIC configured to 0x8000\nNVIC offsets 0 and 1:\n" +
                                     c.words + "Programming done.\n"))
@@ -311,7 +311,7 @@ TEST_P(LoadSimFailure, PrintsItsMessageAndExitsWithOneAfterHealthyExit) {
     const FailureCase& c = GetParam();
     GdbServerSim sim(c.options);
     sim.start();
-    ProcessRunner::Result r = load(sim, c.args);
+    ProgramRunner::Result r = load(sim, c.args);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(endsWith(r.out, kHealthyEnd)) << r.out;
     EXPECT_FALSE(contains(r.out, "Programming done.")) << r.out;
@@ -527,7 +527,7 @@ TEST(LoadSim, BinaryPathIsQuotedWithAmpersandEscapes) {
     boost::filesystem::copy_file(kFlashElf, odd);
     GdbServerSim sim(withFault("vFlashErase", GdbSimFault::ErrorReply));
     sim.start();
-    ProcessRunner::Result r = load(sim, {odd});
+    ProgramRunner::Result r = load(sim, {odd});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.out, "Unable to load binary \"" + directory.path().string() +
                                     "/a&\"b&&c.elf\". Unable to erase flash.\n"))
@@ -538,7 +538,7 @@ TEST(LoadSim, BinaryPathIsQuotedWithAmpersandEscapes) {
 TEST(LoadSim, MissingBinaryFailsBeforeConnecting) {
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, {});
+    ProgramRunner::Result r = load(sim, {});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("Exception: ", 0), 0u) << r.err;
     EXPECT_TRUE(endsWith(r.out, kHealthyEnd)) << r.out;
@@ -552,7 +552,7 @@ TEST(LoadSim, ServerClosingDuringDownloadEndsTheRun) {
     options.closeAfterPackets = 9;  // inside the flash writes
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf});
+    ProgramRunner::Result r = load(sim, {kFlashElf});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(contains(r.out, "Unable to load binary " + kQuotedFlash +
@@ -579,7 +579,7 @@ TEST(LoadSim, NothingToLoadFailsBeforeTheTargetIsProgrammedOrStarted) {
         << ElfBuilder(EM_ARM).emptySegment(0x20000000, 64).entry(0x8001).build();
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, {path});
+    ProgramRunner::Result r = load(sim, {path});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Nothing to load: \"" + path + "\" has no loadable bytes.\nHealthy exit.\n");
     EXPECT_TRUE(packetsStartingWith(sim, "vFlash").empty());
@@ -593,7 +593,7 @@ TEST(LoadSim, ElfPathThatIsAFifoIsRefusedBeforeConnecting) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, {path});
+    ProgramRunner::Result r = load(sim, {path});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Unable to read the ELF file \"" + path + "\": it is not a regular file.\n");
@@ -605,7 +605,7 @@ TEST(LoadSim, ElfPathThatIsAFifoIsRefusedBeforeConnecting) {
 TEST(LoadSim, DroppedConnectionIsNotResumedOnAReconnection) {
     GdbServerSim sim(withFault("vFlashWrite:00008020", GdbSimFault::Disconnect));
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf});
+    ProgramRunner::Result r = load(sim, {kFlashElf});
     EXPECT_EQ(r.exitCode, 1);
     const std::vector<std::string> writes = packetsStartingWith(sim, "vFlashWrite");
     ASSERT_FALSE(writes.empty());
@@ -625,7 +625,7 @@ TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
     options.resetReplies = true;
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, {kFlashElf, "--nvic", "0x8000", "--verify"});
+    ProgramRunner::Result r = load(sim, {kFlashElf, "--nvic", "0x8000", "--verify"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(contains(r.out, "Unable to obtain")) << r.out;
     EXPECT_TRUE(contains(r.out, "Verification passed.")) << r.out;
@@ -639,7 +639,7 @@ TEST(LoadSim, NoServerListeningEndsTheRun) {
         GdbServerSim gone;
         port = gone.start();
     }
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(60))
                                   .run({"load", kFlashElf, "--port", std::to_string(port)});
     EXPECT_FALSE(r.timedOut);
@@ -649,7 +649,7 @@ TEST(LoadSim, NoServerListeningEndsTheRun) {
 
 // The socket plug-in names the fault in the address; the loader prints it.
 TEST(LoadSim, MalformedServerAddressIsNamedBeforeUnableToConnect) {
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(60))
                                   .run({"load", kFlashElf, "--port", "70000"});
     EXPECT_FALSE(r.timedOut);
@@ -664,8 +664,8 @@ TEST(LoadSim, MissingSocketPluginIsNamedBeforeUnableToConnect) {
     boost::filesystem::create_directories(directory);
     const boost::filesystem::path alone = directory / "vuk-gdb";
     boost::filesystem::copy_file(VUK_GDB_PATH, alone);
-    ProcessRunner::Result r =
-        ProcessRunner(alone.string()).timeout(std::chrono::seconds(60)).run({"load", kFlashElf});
+    ProgramRunner::Result r =
+        ProgramRunner(alone.string()).timeout(std::chrono::seconds(60)).run({"load", kFlashElf});
     boost::filesystem::remove_all(directory);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out.rfind("Unable to load adapter DLL: libVukSocketSerial.so\nError: ", 0), 0u) << r.out;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
@@ -62,11 +62,11 @@ private:
     std::string mPath;
 };
 
-ProcessRunner::Result load(const GdbServerSim& sim, const std::string& elf,
+ProgramRunner::Result load(const GdbServerSim& sim, const std::string& elf,
                            const std::vector<std::string>& extra) {
     std::vector<std::string> args{"load", elf, "--port", std::to_string(sim.port()), "--chunk-size", "auto"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ProcessRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
+    return ProgramRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -187,7 +187,7 @@ TEST_P(LoadSkip, PlanAndLoadAgreeAndMemoryEqualsAFullLoad) {
     GdbServerSim sim(serverFor(c));
     sim.start();
     prepare(sim, c);
-    ProcessRunner::Result plan = load(sim, elf.path(), {"--plan", "--skip-unchanged", "--json"});
+    ProgramRunner::Result plan = load(sim, elf.path(), {"--plan", "--skip-unchanged", "--json"});
     ASSERT_EQ(plan.exitCode, 0) << plan.out << plan.err;
     EXPECT_EQ(writingPackets(sim), std::vector<std::string>());
     const std::vector<rapidjson::Document> planLines = jsonLines(plan.out);
@@ -199,9 +199,9 @@ TEST_P(LoadSkip, PlanAndLoadAgreeAndMemoryEqualsAFullLoad) {
     full.start();
     prepare(full, c);
     const std::size_t before = sim.packets().size();
-    ProcessRunner::Result skip = load(sim, elf.path(), {"--skip-unchanged", "--json", "--verify"});
+    ProgramRunner::Result skip = load(sim, elf.path(), {"--skip-unchanged", "--json", "--verify"});
     ASSERT_EQ(skip.exitCode, 0) << skip.out << skip.err;
-    ProcessRunner::Result reference = load(full, elf.path(), {});
+    ProgramRunner::Result reference = load(full, elf.path(), {});
     ASSERT_EQ(reference.exitCode, 0) << reference.out << reference.err;
 
     const std::vector<rapidjson::Document> lines = jsonLines(skip.out);
@@ -308,7 +308,7 @@ TEST_P(LoadSkipWithoutCrc, WritesEverything) {
     GdbServerSim sim(options);
     sim.start();
     ASSERT_TRUE(sim.target().write(0, kOld));
-    ProcessRunner::Result r = load(sim, elf.path(), {"--skip-unchanged"});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--skip-unchanged"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(packetsStartingWith(sim, "qCRC").size(), 1u);
     EXPECT_EQ(packetsStartingWith(sim, "vFlashErase").size(), 1u);
@@ -357,7 +357,7 @@ TEST_P(LoadStray, NoSuccessOnShiftedReplies) {
     if (c.verify) {
         extra.push_back("--verify");
     }
-    ProcessRunner::Result r = load(sim, elf.path(), extra);
+    ProgramRunner::Result r = load(sim, elf.path(), extra);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_EQ(r.err.find("Programming done.") == std::string::npos, c.exitCode != 0) << r.err;
     EXPECT_EQ(packetsStartingWith(sim, "c").empty(), c.exitCode != 0);
@@ -384,7 +384,7 @@ TEST(LoadStep, LateReplyToRestartIsTakenByTheRestart) {
     options.faults.push_back({"R", GdbSimFault::StrayAfterNext, ""});
     GdbServerSim sim(options);
     sim.start();
-    ProcessRunner::Result r = load(sim, elf.path(), {});
+    ProgramRunner::Result r = load(sim, elf.path(), {});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Unable to obtain target.xml"), std::string::npos) << r.out;
     EXPECT_EQ(memory(sim, 0, 0x1000), prefix(kOld, 0x1000));
@@ -424,7 +424,7 @@ TEST_P(LoadJsonFailure, EndsWithOneResultCarryingTheClass) {
     sim.start();
     std::vector<std::string> extra{"--json"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
-    ProcessRunner::Result r = load(sim, elf.path(), extra);
+    ProgramRunner::Result r = load(sim, elf.path(), extra);
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     const std::vector<rapidjson::Document> lines = jsonLines(r.out);
     ASSERT_FALSE(lines.empty()) << r.err;
@@ -453,7 +453,7 @@ TEST(LoadJson, NoServerIsAConnectionFailure) {
     GdbServerSim sim;
     const unsigned short port = sim.start();
     sim.stop();
-    ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH)
+    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(60))
                                   .run({"load", elf.path(), "--port", std::to_string(port), "--json"});
     EXPECT_EQ(r.exitCode, 1);
@@ -469,7 +469,7 @@ TEST(LoadJson, SuccessfulRunReportsEveryEvent) {
     const ImageFile elf({{0, kOld}});
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, elf.path(), {"--json", "--verify", "--skip-unchanged"});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--json", "--verify", "--skip-unchanged"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::vector<rapidjson::Document> lines = jsonLines(r.out);
     ASSERT_EQ(events(lines, "connected").size(), 1u);
@@ -497,7 +497,7 @@ TEST(LoadJson, MessagesWithBytesThatAreNotUtf8StayValidJson) {
     const std::string path = directory.file("image-\xff\xfe.elf");
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result r = load(sim, path, {"--json"});
+    ProgramRunner::Result r = load(sim, path, {"--json"});
     EXPECT_EQ(r.exitCode, 1);
     const std::vector<rapidjson::Document> lines = jsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -517,10 +517,10 @@ TEST(LoadInput, RefusedBeforeTheServerIsTouched) {
     const ImageFile image({{0, prefix(kOld, 64)}});
     GdbServerSim sim;
     sim.start();
-    ProcessRunner::Result relocatable = load(sim, object, {});
+    ProgramRunner::Result relocatable = load(sim, object, {});
     EXPECT_EQ(relocatable.exitCode, 1);
     EXPECT_NE(relocatable.out.find("is not an executable"), std::string::npos) << relocatable.out;
-    ProcessRunner::Result both = load(sim, image.path(), {"--plan", "--verify"});
+    ProgramRunner::Result both = load(sim, image.path(), {"--plan", "--verify"});
     EXPECT_EQ(both.exitCode, 1);
     EXPECT_NE(both.err.find("--plan and --verify"), std::string::npos) << both.err;
     EXPECT_EQ(sim.connectionCount(), 0u);
@@ -532,7 +532,7 @@ TEST(LoadPlan, HumanPlanListsEachSector) {
     GdbServerSim sim;
     sim.start();
     ASSERT_TRUE(sim.target().write(0, kOld));
-    ProcessRunner::Result r = load(sim, elf.path(), {"--plan"});
+    ProgramRunner::Result r = load(sim, elf.path(), {"--plan"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Plan: skip            flash 0x00000000-0x00003fff"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Plan: erase and write flash 0x00004000-0x00007fff"), std::string::npos) << r.out;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vuk/testing/common/Loopback.h"
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 
 namespace {
 
@@ -78,9 +78,9 @@ struct QemuRun {
         return all;
     }
 
-    ProcessRunner::Result run(const std::string& elf, const std::vector<std::string>& extra = {},
+    ProgramRunner::Result run(const std::string& elf, const std::vector<std::string>& extra = {},
                               const std::string& input = "") const {
-        return ProcessRunner(VUK_GDB_PATH)
+        return ProgramRunner(VUK_GDB_PATH)
             .input(input)
             .timeout(std::chrono::seconds(120))
             .run(args(elf, extra));
@@ -102,7 +102,7 @@ TEST(RunQemu, ExitCodesAndStandardInputPassThrough) {
     };
     for (const Case& c : cases) {
         QemuRun qemu;
-        ProcessRunner::Result r = qemu.run(c.elf, {}, c.input);
+        ProgramRunner::Result r = qemu.run(c.elf, {}, c.input);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.elf << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "Programming done.\n")) << r.out;
         EXPECT_TRUE(contains(r.out, c.output)) << r.out;
@@ -114,7 +114,7 @@ TEST(RunQemu, ExitCodesAndStandardInputPassThrough) {
 
 TEST(RunQemu, TenThousandLinesArriveInOrder) {
     QemuRun qemu;
-    ProcessRunner::Result r = qemu.run("lines.elf");
+    ProgramRunner::Result r = qemu.run("lines.elf");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -130,7 +130,7 @@ TEST(RunQemu, TenThousandLinesArriveInOrder) {
 
 TEST(RunQemu, TimeoutInterruptsALoopingFirmwareAndEndsQemu) {
     QemuRun qemu;
-    ProcessRunner::Result r = qemu.run("spin.elf", {"--timeout", "2"});
+    ProgramRunner::Result r = qemu.run("spin.elf", {"--timeout", "2"});
     EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Timed out; the target was interrupted.")) << r.err;
     EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
@@ -140,7 +140,7 @@ TEST(RunQemu, TimeoutInterruptsALoopingFirmwareAndEndsQemu) {
 TEST(RunQemu, UntilMatchesSemihostingAndUartOutput) {
     for (const std::string& pattern : {std::string("^line 2$"), std::string("uart re.dy")}) {
         QemuRun qemu;
-        ProcessRunner::Result r = qemu.run("spin.elf", {"--until", pattern, "--timeout", "60"});
+        ProgramRunner::Result r = qemu.run("spin.elf", {"--until", pattern, "--timeout", "60"});
         EXPECT_EQ(r.exitCode, 0) << pattern << r.out << r.err;
         EXPECT_TRUE(contains(r.err, "The output matched --until.")) << r.err;
         EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
 #include "vuk/testing/gdbserver/GdbServerSim.h"
@@ -65,7 +65,7 @@ struct RunSetup {
 };
 
 struct RunOutcome {
-    ProcessRunner::Result result;
+    ProgramRunner::Result result;
     // Our answers to the File-I/O requests, in order.
     std::vector<std::string> answers;
     std::vector<std::string> packets;
@@ -98,11 +98,11 @@ protected:
             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
             const int writer = ::open(fifo.c_str(), O_RDWR);
             args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" <\"" + fifo + "\"", VUK_GDB_PATH});
-            outcome.result = ProcessRunner("/bin/sh").timeout(std::chrono::seconds(60)).run(args);
+            outcome.result = ProgramRunner("/bin/sh").timeout(std::chrono::seconds(60)).run(args);
             ::close(writer);
         } else {
             outcome.result =
-                ProcessRunner(VUK_GDB_PATH).input(setup.input).timeout(std::chrono::seconds(60)).run(args);
+                ProgramRunner(VUK_GDB_PATH).input(setup.input).timeout(std::chrono::seconds(60)).run(args);
         }
         sim.stop();
         outcome.packets = sim.packets();
@@ -376,7 +376,7 @@ TEST_F(RunSim, BadRunOptionsAreRefusedBeforeConnecting) {
         std::vector<std::string> args{"load", mDirectory.file("app.elf"), "--port",
                                       std::to_string(sim.port())};
         args.insert(args.end(), c.first.begin(), c.first.end());
-        ProcessRunner::Result r = ProcessRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
+        ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH).timeout(std::chrono::seconds(60)).run(args);
         EXPECT_EQ(r.exitCode, 1) << c.second;
         EXPECT_TRUE(contains(r.err, c.second)) << r.err;
     }

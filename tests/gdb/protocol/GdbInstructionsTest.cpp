@@ -87,7 +87,8 @@ TEST_P(GdbInstructionsReadMemory, JudgesTheReply) {
     Bytes data{0x55};
     EXPECT_EQ(session.gdb.readMemory(0x1000, 4, data), GetParam().ok);
     EXPECT_EQ(session.lastPacket(), "m00001000,00000004");
-    EXPECT_EQ(session.gdb.getLastError().value(), GetParam().error) << session.gdb.getLastError().message();
+    EXPECT_EQ(session.gdb.getLastFailure().value(), GetParam().error)
+        << session.gdb.getLastFailure().message();
     if (GetParam().ok) {
         EXPECT_EQ(data, GetParam().data);
     }
@@ -123,7 +124,7 @@ TEST_P(GdbInstructionsOkReply, TellsEmptyFromErrorFromForeignReplies) {
     Session session(withReply(c.prefix, c.reply));
     EXPECT_EQ(c.request(session.gdb), c.ok);
     EXPECT_EQ(session.gdb.wasUnsupported(), c.unsupported);
-    EXPECT_EQ(session.gdb.getLastError().value(), c.error) << session.gdb.getLastError().message();
+    EXPECT_EQ(session.gdb.getLastFailure().value(), c.error) << session.gdb.getLastFailure().message();
 }
 
 bool rawWrite(GdbInstructions& gdb) { return gdb.writeMemoryX(0x20000000, Bytes{1, 2}); }
@@ -146,7 +147,7 @@ TEST(GdbInstructions, ObjectsPastTheCapFail) {
     Session session(options);
     std::string content;
     EXPECT_FALSE(session.gdb.readObject("features", "target.xml", content));
-    EXPECT_EQ(session.gdb.getLastError().value(), EFBIG);
+    EXPECT_EQ(session.gdb.getLastFailure().value(), EFBIG);
     EXPECT_LE(content.size(), GdbInstructions::kMaxObjectSize);
 }
 

@@ -84,11 +84,15 @@ TEST(InboxTest, AWaitEndsWhenItsOwnerIsCancelledOrTheInputEnds) {
 
 TEST(InboxTest, AFullQueueHoldsTheReaderBackUntilTheLuaSideTakes) {
     Inbox inbox;
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(inbox.push(request(i)));
+    for (int i = 0; i < 4096; ++i) {
+        ASSERT_TRUE(inbox.push(request(i)));
+    }
     std::atomic<int> pushed{0};
     std::thread reader([&] {
         for (int i = 4096; i < 4200; ++i) {
-            if (!inbox.push(request(i))) return;
+            if (!inbox.push(request(i))) {
+                return;
+            }
             ++pushed;
         }
         inbox.finish();
@@ -105,7 +109,9 @@ TEST(InboxTest, AFullQueueHoldsTheReaderBackUntilTheLuaSideTakes) {
 
 TEST(InboxTest, AStopReleasesAWaitingReader) {
     Inbox inbox;
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(inbox.push(request(i)));
+    for (int i = 0; i < 4096; ++i) {
+        ASSERT_TRUE(inbox.push(request(i)));
+    }
     std::thread stopper([&] {
         std::this_thread::sleep_for(20ms);
         inbox.stop();
@@ -128,7 +134,9 @@ TEST(InboxTest, WatchSeesAStuckHandler) {
         inbox.handled();
     });
     Inbox::Progress progress = inbox.watch(5000ms);
-    while (progress == Inbox::Progress::Moving) progress = inbox.watch(5000ms);
+    while (progress == Inbox::Progress::Moving) {
+        progress = inbox.watch(5000ms);
+    }
     EXPECT_EQ(progress, Inbox::Progress::Settled);
     lua.join();
 }

@@ -36,7 +36,9 @@ public:
         }
     }
     void closeWrite() {
-        if (mWrite >= 0) close(mWrite);
+        if (mWrite >= 0) {
+            close(mWrite);
+        }
         mWrite = -1;
     }
 
@@ -64,7 +66,9 @@ std::vector<std::pair<Event, std::string>> drain(LineReader& reader) {
     for (;;) {
         Event event = reader.next(line);
         events.emplace_back(event, event == Event::Line ? line : "");
-        if (event == Event::End) return events;
+        if (event == Event::End) {
+            return events;
+        }
     }
 }
 

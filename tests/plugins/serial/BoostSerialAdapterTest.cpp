@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "vuk/testing/adapter/AdapterProbe.h"
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/serial/RawTerminal.h"
 #include "vuk/testing/serial/SerialPluginLibrary.h"
 #include "vuk/testing/serial/SocatPtyPair.h"
@@ -58,8 +58,8 @@ std::string errorText(SerialAdapter& adapter) {
 
 // What the terminal driver holds for the device, as stty shows it.
 std::string stty(const std::string& device) {
-    const ProcessRunner::Result result =
-        ProcessRunner(boost::process::search_path("stty").string()).run({"-F", device, "-a"});
+    const ProgramRunner::Result result =
+        ProgramRunner(boost::process::search_path("stty").string()).run({"-F", device, "-a"});
     EXPECT_EQ(0, result.exitCode) << result.err;
     return result.out;
 }

@@ -172,29 +172,66 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (vm.count("registers")) options.registerCount = vm["registers"].as<unsigned>();
-        if (vm.count("register-size")) options.registerSize = vm["register-size"].as<unsigned>();
-        if (vm.count("no-memory-map")) options.memoryMap = false;
-        if (vm.count("no-qxfer")) options.qXfer = false;
-        if (vm.count("no-noack")) options.noAckMode = false;
-        if (vm.count("empty-reset-reply")) options.resetReplies = true;
-        if (vm.count("no-x")) options.xWrites = false;
-        if (vm.count("no-flash-commands")) options.flashCommands = false;
-        if (vm.count("rle")) options.runLengthReplies = true;
-        if (vm.count("no-crc")) options.crc = false;
-        if (vm.count("packet-size")) options.packetSize = number(vm["packet-size"].as<std::string>());
-        if (vm.count("drop-oversized")) options.dropOversized = true;
-        if (vm.count("corrupt-flash"))
+        if (vm.count("registers")) {
+            options.registerCount = vm["registers"].as<unsigned>();
+        }
+        if (vm.count("register-size")) {
+            options.registerSize = vm["register-size"].as<unsigned>();
+        }
+        if (vm.count("no-memory-map")) {
+            options.memoryMap = false;
+        }
+        if (vm.count("no-qxfer")) {
+            options.qXfer = false;
+        }
+        if (vm.count("no-noack")) {
+            options.noAckMode = false;
+        }
+        if (vm.count("empty-reset-reply")) {
+            options.resetReplies = true;
+        }
+        if (vm.count("no-x")) {
+            options.xWrites = false;
+        }
+        if (vm.count("no-flash-commands")) {
+            options.flashCommands = false;
+        }
+        if (vm.count("rle")) {
+            options.runLengthReplies = true;
+        }
+        if (vm.count("no-crc")) {
+            options.crc = false;
+        }
+        if (vm.count("packet-size")) {
+            options.packetSize = number(vm["packet-size"].as<std::string>());
+        }
+        if (vm.count("drop-oversized")) {
+            options.dropOversized = true;
+        }
+        if (vm.count("corrupt-flash")) {
             options.corruptFlashByte = number(vm["corrupt-flash"].as<std::string>());
-        if (vm.count("bad-checksum-reply"))
+        }
+        if (vm.count("bad-checksum-reply")) {
             options.badChecksumReply = vm["bad-checksum-reply"].as<unsigned>();
-        if (vm.count("close-after")) options.closeAfterPackets = vm["close-after"].as<unsigned>();
-        if (vm.count("reply-delay-ms")) options.replyDelayMs = vm["reply-delay-ms"].as<unsigned>();
-        if (vm.count("flash-erase-ms")) options.flashEraseMsPerBlock = vm["flash-erase-ms"].as<unsigned>();
-        if (vm.count("flash-program-ns"))
+        }
+        if (vm.count("close-after")) {
+            options.closeAfterPackets = vm["close-after"].as<unsigned>();
+        }
+        if (vm.count("reply-delay-ms")) {
+            options.replyDelayMs = vm["reply-delay-ms"].as<unsigned>();
+        }
+        if (vm.count("flash-erase-ms")) {
+            options.flashEraseMsPerBlock = vm["flash-erase-ms"].as<unsigned>();
+        }
+        if (vm.count("flash-program-ns")) {
             options.flashProgramNsPerByte = vm["flash-program-ns"].as<unsigned>();
-        if (vm.count("stop-reply-ms")) options.stopReplyDelayMs = vm["stop-reply-ms"].as<int>();
-        if (vm.count("console")) options.consoleOutput = vm["console"].as<std::string>();
+        }
+        if (vm.count("stop-reply-ms")) {
+            options.stopReplyDelayMs = vm["stop-reply-ms"].as<int>();
+        }
+        if (vm.count("console")) {
+            options.consoleOutput = vm["console"].as<std::string>();
+        }
         addFaults(options.faults, vm, "empty-reply", GdbSimFault::EmptyReply);
         addFaults(options.faults, vm, "error-reply", GdbSimFault::ErrorReply);
         addFaults(options.faults, vm, "no-reply", GdbSimFault::NoReply);
@@ -209,10 +246,12 @@ int main(int argc, char** argv) {
                     GdbSimFault{rule.substr(0, equals), GdbSimFault::FixedReply, rule.substr(equals + 1)});
             }
         }
-        if (vm.count("target-xml-file"))
+        if (vm.count("target-xml-file")) {
             options.targetXml = fileText(vm["target-xml-file"].as<std::string>());
-        if (vm.count("memory-map-file"))
+        }
+        if (vm.count("memory-map-file")) {
             options.memoryMapXml = fileText(vm["memory-map-file"].as<std::string>());
+        }
         if (vm.count("preceded")) {
             for (const std::string& rule : vm["preceded"].as<std::vector<std::string>>()) {
                 std::size_t equals = rule.find('=');

@@ -30,7 +30,8 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         if (mQueue.empty()) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            if (timeoutMs == 0 || !mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
+            if (timeoutMs == 0 ||
+                !mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty(); })) {
                 return false;
             }
         }

@@ -57,7 +57,7 @@ public:
     // error, a time-out, or a protocol violation (EPROTO: a reply that cannot
     // belong to the request; EFBIG: an object over kMaxObjectSize). Success when
     // the server answered, even with an error reply.
-    boost::system::error_code getLastError() const { return mLastError; }
+    boost::system::error_code getLastFailure() const { return mLastFailure; }
     // True when the server answered the last request with the empty "not supported" reply.
     bool wasUnsupported() const { return mUnsupported; }
 
@@ -122,7 +122,7 @@ private:
     boost::shared_ptr<PacketAdapter> mAdapter;
     // The pending stop reply after resume(); invalid while none is awaited.
     boost::unique_future<std::pair<boost::system::error_code, std::string>> mStopReply;
-    boost::system::error_code mLastError;
+    boost::system::error_code mLastFailure;
     bool mUnsupported = false;
     bool mRunsIoContext = false;
 };

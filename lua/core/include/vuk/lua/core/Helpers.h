@@ -53,7 +53,9 @@ int guard(lua_State* L, Work&& work) {
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof(message), "%s", e.what());
     }
-    if (outOfMemory) return raiseMemoryError(L);
+    if (outOfMemory) {
+        return raiseMemoryError(L);
+    }
     return luaL_error(L, "%s", message);
 }
 

@@ -72,9 +72,13 @@ size_t numberText(lua_State* L, int index, char (&buffer)[64]);
 
 template <typename Handler>
 bool writeNumber(lua_State* L, int index, Handler& handler, Error& error) {
-    if (lua_isinteger(L, index)) return handler.Int64(static_cast<int64_t>(lua_tointeger(L, index)));
+    if (lua_isinteger(L, index)) {
+        return handler.Int64(static_cast<int64_t>(lua_tointeger(L, index)));
+    }
     double value = static_cast<double>(lua_tonumber(L, index));
-    if (!std::isfinite(value)) return error.set("cannot encode %g: JSON has no infinity and no NaN", value);
+    if (!std::isfinite(value)) {
+        return error.set("cannot encode %g: JSON has no infinity and no NaN", value);
+    }
     return handler.Double(value);
 }
 
@@ -99,7 +103,9 @@ bool writeKey(lua_State* L, Handler& handler, Error& error) {
 
 template <typename Handler>
 bool writeObject(lua_State* L, int index, Handler& handler, Error& error, int depth) {
-    if (!handler.StartObject()) return false;
+    if (!handler.StartObject()) {
+        return false;
+    }
     rapidjson::SizeType count = 0;
     lua_pushnil(L);
     while (lua_next(L, index)) {
@@ -116,12 +122,16 @@ bool writeObject(lua_State* L, int index, Handler& handler, Error& error, int de
 
 template <typename Handler>
 bool writeArray(lua_State* L, int index, lua_Integer length, Handler& handler, Error& error, int depth) {
-    if (!handler.StartArray()) return false;
+    if (!handler.StartArray()) {
+        return false;
+    }
     for (lua_Integer i = 1; i <= length; ++i) {
         lua_rawgeti(L, index, i);
         bool ok = write(L, lua_gettop(L), handler, error, depth + 1);
         lua_pop(L, 1);
-        if (!ok) return false;
+        if (!ok) {
+            return false;
+        }
     }
     return handler.EndArray(static_cast<rapidjson::SizeType>(length));
 }
@@ -131,7 +141,9 @@ bool writeArray(lua_State* L, int index, lua_Integer length, Handler& handler, E
 template <typename Handler>
 bool write(lua_State* L, int index, Handler& handler, Error& error, int depth) {
     // The value at depth d is level d + 1: the same 100 levels decoding accepts.
-    if (depth >= kMaxDepth) return error.set("nested too deeply (over %d levels)", kMaxDepth);
+    if (depth >= kMaxDepth) {
+        return error.set("nested too deeply (over %d levels)", kMaxDepth);
+    }
     index = lua_absindex(L, index);
     switch (lua_type(L, index)) {
         case LUA_TNIL:
@@ -146,14 +158,19 @@ bool write(lua_State* L, int index, Handler& handler, Error& error, int depth) {
             return handler.String(text, static_cast<rapidjson::SizeType>(length), true);
         }
         case LUA_TTABLE: {
-            if (!lua_checkstack(L, 4)) return error.set("out of stack space while encoding");
+            if (!lua_checkstack(L, 4)) {
+                return error.set("out of stack space while encoding");
+            }
             lua_Integer length = 0;
-            if (kindOf(L, index, length) == Kind::Array)
+            if (kindOf(L, index, length) == Kind::Array) {
                 return detail::writeArray(L, index, length, handler, error, depth);
+            }
             return detail::writeObject(L, index, handler, error, depth);
         }
         case LUA_TUSERDATA:
-            if (isNull(L, index)) return handler.Null();
+            if (isNull(L, index)) {
+                return handler.Null();
+            }
             return error.set("cannot encode a userdata");
         default:
             return error.set("cannot encode a %s", luaL_typename(L, index));

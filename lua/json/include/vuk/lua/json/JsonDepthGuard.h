@@ -48,11 +48,15 @@ public:
 
 private:
     bool admit() {
-        if (mLevel < kMaxDepth) return true;
+        if (mLevel < kMaxDepth) {
+            return true;
+        }
         return mError.set("nested too deeply (over %d levels)", kMaxDepth);
     }
     bool enter() {
-        if (!admit()) return false;
+        if (!admit()) {
+            return false;
+        }
         ++mLevel;
         return true;
     }

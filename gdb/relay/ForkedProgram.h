@@ -12,7 +12,7 @@
 // async-signal-safe calls, so starting it from a process with threads is safe.
 // Its standard input is /dev/null; it can have its own process group and a
 // signal that the kernel sends it when the thread that started it ends.
-class ChildProcess {
+class ForkedProgram {
 public:
     // Where starting failed; the error number says why.
     enum class Stage { None, Pipe, Fork, ProcessGroup, ParentDeathSignal, DevNull, Dup2, Exec };
@@ -32,11 +32,11 @@ public:
         int parentDeathSignal = 0;
     };
 
-    ChildProcess() = default;
+    ForkedProgram() = default;
     // A child still running is killed (with its group) and reaped: none outlives its owner.
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ForkedProgram();
+    ForkedProgram(const ForkedProgram&) = delete;
+    ForkedProgram& operator=(const ForkedProgram&) = delete;
 
     // False with failedStage() and failedError() telling why; nothing is left running then.
     bool start(const Options& options);

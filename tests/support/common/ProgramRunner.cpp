@@ -1,4 +1,4 @@
-#include "vuk/testing/common/ProcessRunner.h"
+#include "vuk/testing/common/ProgramRunner.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process.hpp>
@@ -6,24 +6,24 @@
 
 namespace bp = boost::process;
 
-ProcessRunner::ProcessRunner(std::string executable) : mExecutable(std::move(executable)) {}
+ProgramRunner::ProgramRunner(std::string executable) : mExecutable(std::move(executable)) {}
 
-ProcessRunner& ProcessRunner::env(const std::string& name, const std::string& value) {
+ProgramRunner& ProgramRunner::env(const std::string& name, const std::string& value) {
     mEnv[name] = value;
     return *this;
 }
 
-ProcessRunner& ProcessRunner::input(std::string text) {
+ProgramRunner& ProgramRunner::input(std::string text) {
     mInput = std::move(text);
     return *this;
 }
 
-ProcessRunner& ProcessRunner::timeout(std::chrono::milliseconds limit) {
+ProgramRunner& ProgramRunner::timeout(std::chrono::milliseconds limit) {
     mTimeout = limit;
     return *this;
 }
 
-ProcessRunner::Result ProcessRunner::run(const std::vector<std::string>& args) const {
+ProgramRunner::Result ProgramRunner::run(const std::vector<std::string>& args) const {
     boost::asio::io_context io;
     std::future<std::string> out;
     std::future<std::string> err;

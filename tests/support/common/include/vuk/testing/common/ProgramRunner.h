@@ -7,7 +7,7 @@
 
 // Runs a real program to completion with captured output, for tests that
 // check what a user sees: exit status, standard output, standard error.
-class ProcessRunner {
+class ProgramRunner {
 public:
     struct Result {
         int exitCode = -1;
@@ -16,13 +16,13 @@ public:
         std::string err;
     };
 
-    explicit ProcessRunner(std::string executable);
+    explicit ProgramRunner(std::string executable);
 
     // Extra environment for the child, on top of the test's own.
-    ProcessRunner& env(const std::string& name, const std::string& value);
+    ProgramRunner& env(const std::string& name, const std::string& value);
     // Text fed to the child's standard input (closed after it).
-    ProcessRunner& input(std::string text);
-    ProcessRunner& timeout(std::chrono::milliseconds limit);
+    ProgramRunner& input(std::string text);
+    ProgramRunner& timeout(std::chrono::milliseconds limit);
 
     Result run(const std::vector<std::string>& args) const;
 

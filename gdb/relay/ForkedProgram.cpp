@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "ForkedProgram.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,14 +33,14 @@ int aboveStandardDescriptors(int fd) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
+ForkedProgram::~ForkedProgram() {
     if (mPid > 0 && !poll()) {
         signal(SIGKILL);
         waitFor(kKillWait);
     }
 }
 
-bool ChildProcess::start(const Options& options) {
+bool ForkedProgram::start(const Options& options) {
     mFailedStage = Stage::None;
     mFailedError = 0;
     std::vector<char*> argv;
@@ -89,7 +89,7 @@ bool ChildProcess::start(const Options& options) {
 
 // Only async-signal-safe calls from here to exec: the parent may have threads
 // holding locks that the fork copied.
-void ChildProcess::runChild(const Options& options, char* const* argv, int reportFd, pid_t parent) {
+void ForkedProgram::runChild(const Options& options, char* const* argv, int reportFd, pid_t parent) {
     auto failed = [reportFd](Stage stage) {
         const Report report{stage, errno};
         ssize_t ignored = ::write(reportFd, &report, sizeof report);
@@ -129,7 +129,7 @@ void ChildProcess::runChild(const Options& options, char* const* argv, int repor
 }
 
 // End of file: exec closed the pipe, the program runs. A report: it did not start.
-bool ChildProcess::readReport(int reportFd) {
+bool ForkedProgram::readReport(int reportFd) {
     pollfd ready{reportFd, POLLIN, 0};
     int polled = 0;
     do {
@@ -155,12 +155,12 @@ bool ChildProcess::readReport(int reportFd) {
     return false;
 }
 
-void ChildProcess::fail(Stage stage, int error) {
+void ForkedProgram::fail(Stage stage, int error) {
     mFailedStage = stage;
     mFailedError = error;
 }
 
-bool ChildProcess::poll() {
+bool ForkedProgram::poll() {
     boost::mutex::scoped_lock lock(mMutex);
     if (mPid <= 0 || mEnded) {
         return mEnded;
@@ -176,12 +176,12 @@ bool ChildProcess::poll() {
     return mEnded;
 }
 
-int ChildProcess::status() const {
+int ForkedProgram::status() const {
     boost::mutex::scoped_lock lock(mMutex);
     return mStatus;
 }
 
-bool ChildProcess::waitFor(boost::chrono::milliseconds timeout) {
+bool ForkedProgram::waitFor(boost::chrono::milliseconds timeout) {
     const boost::chrono::steady_clock::time_point deadline = boost::chrono::steady_clock::now() + timeout;
     while (!poll()) {
         if (boost::chrono::steady_clock::now() >= deadline) {
@@ -192,7 +192,7 @@ bool ChildProcess::waitFor(boost::chrono::milliseconds timeout) {
     return true;
 }
 
-void ChildProcess::signal(int number) {
+void ForkedProgram::signal(int number) {
     boost::mutex::scoped_lock lock(mMutex);
     // A reaped process's id may belong to someone else by now; its group is
     // signalled only while the leader is known to be ours.
@@ -201,14 +201,14 @@ void ChildProcess::signal(int number) {
     }
 }
 
-void ChildProcess::signalGroup(int number) {
+void ForkedProgram::signalGroup(int number) {
     boost::mutex::scoped_lock lock(mMutex);
     if (mPid > 0 && mOwnGroup) {
         ::kill(-mGroup, number);
     }
 }
 
-void ChildProcess::stop(boost::chrono::milliseconds grace) {
+void ForkedProgram::stop(boost::chrono::milliseconds grace) {
     if (mPid <= 0) {
         return;
     }
