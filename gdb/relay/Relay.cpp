@@ -49,7 +49,8 @@ bool startServerRelay(const po::variables_map& options) {
         std::cerr << error << std::endl;
         return false;
     }
-    boost::shared_ptr<RelayParent> relay = boost::make_shared<RelayParent>();
+    const bool json = options.count("json") && options["json"].as<bool>();
+    boost::shared_ptr<RelayParent> relay = boost::make_shared<RelayParent>(json ? std::cerr : std::cout);
     if (!relay->start(options["server-cmd"].as<std::string>())) {
         return false;
     }

@@ -279,6 +279,10 @@ void RelayChild::onSignal(const boost::system::error_code& error, int number) {
     }
     if (number == SIGCHLD) {
         onServerEnded();
+    } else if (number == SIGINT && ::getppid() == mParent) {
+        // A Ctrl-C on the terminal reaches the loader too, which decides: it
+        // interrupts a running target and then stops the relay in order, or it
+        // ends, and its death signal (SIGTERM) brings the relay here again.
     } else if (::getppid() == mParent) {
         beginStop();
     } else {

@@ -81,8 +81,9 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-RelayParent::RelayParent()
-    : mIpc(mIoContext),
+RelayParent::RelayParent(std::ostream& out)
+    : mOut(out),
+      mIpc(mIoContext),
       mChildSignal(mIoContext, SIGCHLD),
       mConnected(false),
       mStopping(false),
@@ -118,14 +119,14 @@ bool RelayParent::start(const std::string& serverCommand) {
 bool RelayParent::openChannel(const std::string& channel) {
     mAdapter = SerialAdapterFactory::getInstance(SerialAdapterFactory::IpcSerial, channel);
     if (!mAdapter->setParameter("is_server", "")) {
-        std::cout << "Unable to set 'is_server' parameter" << std::endl;
+        mOut << "Unable to set 'is_server' parameter" << std::endl;
         return false;
     }
     if (!mAdapter->open()) {
-        std::cout << "Unable to open IPC port as server. " << errorDescription(*mAdapter) << std::endl;
+        mOut << "Unable to open IPC port as server. " << errorDescription(*mAdapter) << std::endl;
         return false;
     }
-    std::cout << "IPC adapter opened from parent process." << std::endl;
+    mOut << "IPC adapter opened from parent process." << std::endl;
     mConnected = true;
     mIpc.setAdapter(mAdapter);
     return true;
@@ -149,17 +150,17 @@ bool RelayParent::startRelay(const std::string& serverCommand, const std::string
     switch (mRelay.failedStage()) {
         case ForkedProgram::Stage::Pipe:
         case ForkedProgram::Stage::Fork:
-            std::cout << "Unable to start child process (first fork)." << std::endl;
+            mOut << "Unable to start child process (first fork)." << std::endl;
             break;
         case ForkedProgram::Stage::DevNull:
-            std::cout << "Unble to open /dev/null." << std::endl;
+            mOut << "Unble to open /dev/null." << std::endl;
             break;
         case ForkedProgram::Stage::Dup2:
-            std::cout << "dup2 call failed." << std::endl;
+            mOut << "dup2 call failed." << std::endl;
             break;
         default:
-            std::cout << "Exec error: " << mRelay.failedError() << ", "
-                      << boost::system::system_category().message(mRelay.failedError()) << std::endl;
+            mOut << "Exec error: " << mRelay.failedError() << ", "
+                 << boost::system::system_category().message(mRelay.failedError()) << std::endl;
             break;
     }
     return false;
@@ -182,7 +183,7 @@ void RelayParent::onIpc(const boost::system::error_code& error, const std::vecto
     if (error) {
         mLinkEnded = true;
         if (!mStopping) {
-            std::cout << "ipc_receive_parent: " << errorName(error) << std::endl;
+            mOut << "ipc_receive_parent: " << errorName(error) << std::endl;
         }
         return;
     }
@@ -209,7 +210,7 @@ void RelayParent::handleByte(char byte) {
 void RelayParent::handleMessage(const RelayMessage& message) {
     switch (message.kind()) {
         case RelayMessage::Kind::Stdout:
-            std::cout << message.text() << std::flush;
+            mOut << message.text() << std::flush;
             observeOutput(message.text());
             break;
         case RelayMessage::Kind::Stderr:

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@
 // relay is killed) come to this process, which kills them.
 class RelayParent {
 public:
-    RelayParent();
+    // out takes what the loader's standard output would show: the server's
+    // lines and the relay's reports (standard error when stdout carries JSON).
+    explicit RelayParent(std::ostream& out);
     // Stops the relay if it still runs.
     ~RelayParent();
     RelayParent(const RelayParent&) = delete;
@@ -57,6 +60,7 @@ private:
     void waitForRelayEnd();
     void closeChannel();
 
+    std::ostream& mOut;
     boost::asio::io_context mIoContext;
     SerialAsyncIoObject mIpc;
     boost::asio::signal_set mChildSignal;
