@@ -309,9 +309,10 @@ local function runTool(args, ctx)
     if outcome.stopped then return nil end
     local failure = problemOf(outcome)
     if failure then return failure end
-    -- The loader ends with the firmware's exit code.
-    lastRun = {output = outcome.output.text(), truncated = outcome.output.truncated(), code = outcome.code,
-        timedOut = outcome.code == 124}
+    -- The result carries the firmware's exit code, which is also the loader's.
+    local code = math.tointeger(tonumber(outcome.events.result.exitCode)) or outcome.code
+    lastRun = {output = outcome.output.text(), truncated = outcome.output.truncated(), code = code,
+        timedOut = code == 124}
     return lastRun
 end
 

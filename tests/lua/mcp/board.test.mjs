@@ -1,9 +1,9 @@
 // The official TypeScript SDK client works a board through examples/mcp/board.lua:
-// the simulated GDB server (or QEMU) behind vuk-gdb, real processes throughout.
+// the simulated GDB server behind vuk-gdb, real processes throughout.
 // Usage: board.test.mjs <vuk-lua> <board.lua> <vuk-gdbserver-sim> <fixture dir>
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -12,42 +12,10 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { alive, processesWith, waitFor } from './board-support.mjs';
+
 const [vukLua, board, simProgram, fixtures] = process.argv.slice(2);
 const kDeadline = 10000;
-
-async function waitFor(condition, ms) {
-    const deadline = Date.now() + ms;
-    while (!(await condition())) {
-        if (Date.now() > deadline) return false;
-        await new Promise(resolve => setTimeout(resolve, 20));
-    }
-    return true;
-}
-
-// Processes whose command line mentions text (our folder is in every command
-// line a board server starts: the lock file and the image live there).
-function processesWith(text) {
-    const found = [];
-    for (const name of readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) continue;
-        try {
-            const words = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-            if (words.some(word => word.includes(text))) found.push(`${name}: ${words.join(' ')}`);
-        } catch {
-            // gone meanwhile
-        }
-    }
-    return found;
-}
-
-function alive(pid) {
-    try {
-        process.kill(pid, 0);
-        return true;
-    } catch {
-        return false;
-    }
-}
 
 // The simulated server, serving until its standard input ends; its packets
 // are written to a file when it ends.
