@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vuk/testing/common/ClosedPort.h"
 #include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
@@ -634,14 +635,10 @@ TEST(LoadSim, UnaskedRepliesDoNotShiftTheLaterOnes) {
 }
 
 TEST(LoadSim, NoServerListeningEndsTheRun) {
-    unsigned short port = 0;
-    {
-        GdbServerSim gone;
-        port = gone.start();
-    }
+    const ClosedPort closed;
     ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
                                   .timeout(std::chrono::seconds(60))
-                                  .run({"load", kFlashElf, "--port", std::to_string(port)});
+                                  .run({"load", kFlashElf, "--port", std::to_string(closed.port())});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Unable to connect.\nHealthy exit.\n");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vuk/testing/common/ClosedPort.h"
 #include "vuk/testing/common/ProgramRunner.h"
 #include "vuk/testing/common/TemporaryDirectory.h"
 #include "vuk/testing/elf/ElfBuilder.h"
@@ -450,12 +451,11 @@ INSTANTIATE_TEST_SUITE_P(Classes, LoadJsonFailure,
 
 TEST(LoadJson, NoServerIsAConnectionFailure) {
     const ImageFile elf({{0, prefix(kOld, 0x100)}});
-    GdbServerSim sim;
-    const unsigned short port = sim.start();
-    sim.stop();
-    ProgramRunner::Result r = ProgramRunner(VUK_GDB_PATH)
-                                  .timeout(std::chrono::seconds(60))
-                                  .run({"load", elf.path(), "--port", std::to_string(port), "--json"});
+    const ClosedPort closed;
+    ProgramRunner::Result r =
+        ProgramRunner(VUK_GDB_PATH)
+            .timeout(std::chrono::seconds(60))
+            .run({"load", elf.path(), "--port", std::to_string(closed.port()), "--json"});
     EXPECT_EQ(r.exitCode, 1);
     const std::vector<rapidjson::Document> lines = jsonLines(r.out);
     ASSERT_FALSE(lines.empty()) << r.err;
