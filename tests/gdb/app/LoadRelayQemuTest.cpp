@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "vuk/testing/common/ProcessTable.h"
 #include "vuk/testing/common/ProgramRunner.h"
 
 namespace {
@@ -31,25 +32,6 @@ unsigned short freeLoopbackPort() {
 std::string readFile(const fs::path& path) {
     std::ifstream file(path.string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Running processes (zombies aside) whose command line contains the text.
-int processesWith(const std::string& text) {
-    int count = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = readFile(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) {
-            continue;
-        }
-        if (readFile(entry.path() / "cmdline").find(text) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 // QEMU's command line on a free port, its UART going to a file in the directory.
@@ -78,7 +60,7 @@ TEST(LoadRelayQemu, LoaderStartsQemuProgramsItAndLeavesNothingRunning) {
     const std::string end = " KiB/s).\nHealthy exit.\n";
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
     EXPECT_NE(uart.find("Image check passed: 1024 bytes.\n"), std::string::npos) << uart;
-    EXPECT_EQ(processesWith(gdb), 0);
+    EXPECT_EQ(ProcessTable::countWith(gdb), 0);
 }
 
 // Ctrl-Z and `fg` of the shell's job: loader and relay stop for seconds, the
@@ -97,7 +79,7 @@ TEST(LoadRelayQemu, LoadSurvivesStoppingLoaderAndRelay) {
                      bp::std_err > (directory / "err").string(), bp::std_in < bp::null);
     const std::chrono::steady_clock::time_point deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (processesWith(gdb) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (ProcessTable::countWith(gdb) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Well into the session: connected, and the link to the relay carries QEMU's output.
@@ -115,7 +97,7 @@ TEST(LoadRelayQemu, LoadSurvivesStoppingLoaderAndRelay) {
     EXPECT_NE(out.find("Programming done.\n"), std::string::npos) << out << err;
     EXPECT_EQ(out.find("ipc_receive"), std::string::npos) << out;
     EXPECT_NE(uart.find("Image check passed: 1024 bytes.\n"), std::string::npos) << uart;
-    EXPECT_EQ(processesWith(gdb), 0);
+    EXPECT_EQ(ProcessTable::countWith(gdb), 0);
 }
 
 }  // namespace

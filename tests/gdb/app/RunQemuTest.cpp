@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vuk/testing/common/Loopback.h"
+#include "vuk/testing/common/ProcessTable.h"
 #include "vuk/testing/common/ProgramRunner.h"
 
 namespace {
@@ -27,30 +28,6 @@ const std::string kFirmware = VUK_SEMIHOSTING_DIR;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Running processes (zombies aside) whose command line contains the text.
-int processesWith(const std::string& text) {
-    int count = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = readFile(entry.path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) {
-            continue;
-        }
-        if (readFile(entry.path() / "cmdline").find(text) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 // The arguments of one run: QEMU paused with its GDB stub on a free port and
@@ -108,7 +85,7 @@ TEST(RunQemu, ExitCodesAndStandardInputPassThrough) {
         EXPECT_TRUE(contains(r.out, c.output)) << r.out;
         EXPECT_TRUE(contains(r.err, "The target exited with code " + std::to_string(c.exitCode) + ".\n"))
             << r.err;
-        EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
+        EXPECT_EQ(ProcessTable::countWith(qemu.gdbAddress()), 0);
     }
 }
 
@@ -133,7 +110,7 @@ TEST(RunQemu, TimeoutInterruptsALoopingFirmwareAndEndsQemu) {
     ProgramRunner::Result r = qemu.run("spin.elf", {"--timeout", "2"});
     EXPECT_EQ(r.exitCode, 124) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "Timed out; the target was interrupted.")) << r.err;
-    EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
+    EXPECT_EQ(ProcessTable::countWith(qemu.gdbAddress()), 0);
 }
 
 // On what the firmware writes through semihosting, and on its UART, which QEMU prints.
@@ -143,7 +120,7 @@ TEST(RunQemu, UntilMatchesSemihostingAndUartOutput) {
         ProgramRunner::Result r = qemu.run("spin.elf", {"--until", pattern, "--timeout", "60"});
         EXPECT_EQ(r.exitCode, 0) << pattern << r.out << r.err;
         EXPECT_TRUE(contains(r.err, "The output matched --until.")) << r.err;
-        EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
+        EXPECT_EQ(ProcessTable::countWith(qemu.gdbAddress()), 0);
     }
 }
 
@@ -201,7 +178,7 @@ TEST(RunQemu, CtrlCOnTheTerminalEndsTheRun) {
     ASSERT_TRUE(WIFEXITED(status)) << seen;
     EXPECT_EQ(WEXITSTATUS(status), 130) << seen;
     EXPECT_TRUE(contains(seen, "Interrupted.")) << seen;
-    EXPECT_EQ(processesWith(qemu.gdbAddress()), 0);
+    EXPECT_EQ(ProcessTable::countWith(qemu.gdbAddress()), 0);
 }
 
 }  // namespace
