@@ -14,7 +14,11 @@ install_missing_packages() {
   if ((${#missing[@]})); then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # dpkg's fsync of every unpacked file more than doubles the time on a fresh
+    # machine (thousands of Boost headers); one sync at the end keeps the files
+    # safe once the script returns.
+    apt-get install -y -q --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
+    sync
   fi
 }
 
