@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vuk::json {
@@ -14,26 +15,30 @@ namespace vuk::json {
 class SchemaPattern {
 public:
     SchemaPattern(const char* text, size_t length);
+    ~SchemaPattern();
+    SchemaPattern(SchemaPattern&&) noexcept;
+    SchemaPattern& operator=(SchemaPattern&&) noexcept;
 
     // False, with the reason, when the engine would reject the pattern, read
     // it differently from ECMA-262 or grow too large compiling it.
     bool usable(std::string& reason) const;
-    // False, with the reason, only when compiling the pattern would take too
-    // much memory (what matters where a pattern is compiled but never used).
-    bool compilable(std::string& reason) const;
     // True for a usable pattern that matches every string: one that matches
     // the empty string and is not anchored at both ends.
     bool matchesEverything() const { return mMatchesEverything; }
+    // Whether a usable pattern matches text, UTF-8 without zero bytes and
+    // ending in one.
+    bool matches(const char* text) const;
 
 private:
-    bool scan();
-    // Compiles the pattern with the engine, within a memory budget; readable
-    // tells whether the scan found nothing against it.
-    void compile(bool readable);
+    struct Engine;
 
+    bool scan();
+    // Compiles the pattern with the engine, within a memory budget.
+    void compile();
+
+    std::unique_ptr<Engine> mEngine;  // kept for a usable pattern
     std::string mText;
     std::string mUsableReason;
-    std::string mCompilableReason;
     bool mAnchoredAtStart = false;
     bool mAnchoredAtEnd = false;
     bool mMatchesEverything = false;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SchemaNode.h"
+#include "vuk/lua/json/Json.h"
+
+namespace vuk::json {
+
+// Compiles a schema that SchemaChecker accepted into nodes: one for each
+// schema object reachable from the root, a $ref standing for the node of
+// its target. Schemas are compiled from a work list, so neither deep nesting
+// nor a recursive schema deepens the stack.
+class SchemaCompiler {
+public:
+    SchemaCompiler(const Document& root, std::vector<std::unique_ptr<SchemaNode>>& nodes);
+    SchemaCompiler(const SchemaCompiler&) = delete;
+    SchemaCompiler& operator=(const SchemaCompiler&) = delete;
+
+    // The root's node; every node made goes into nodes.
+    const SchemaNode* compile();
+
+private:
+    struct Pending {
+        SchemaNode* node;
+        const Value* schema;
+    };
+
+    const SchemaNode* nodeFor(const Value& schema, std::string location);
+    std::vector<const SchemaNode*> nodesFor(const Value& schemas, const std::string& location);
+    void fill(SchemaNode& node, const Value& schema);
+    void fillKeyword(SchemaNode& node, const Value& name, const Value& value);
+    void fillProperties(SchemaNode& node, const Value& properties, const std::string& location);
+    void fillPatterns(SchemaNode& node, const Value& patterns, const std::string& location);
+    void fillDependencies(SchemaNode& node, const Value& dependencies, const std::string& location);
+    void fillRequired(SchemaNode& node, const Value& required);
+    void fillItems(SchemaNode& node, const Value& items, const std::string& location);
+    void fillEnum(SchemaNode& node, const Value& values);
+
+    const Document& mRoot;
+    std::vector<std::unique_ptr<SchemaNode>>& mNodes;
+    std::unordered_map<const Value*, const SchemaNode*> mMade;
+    std::vector<Pending> mPending;
+};
+
+}  // namespace vuk::json
