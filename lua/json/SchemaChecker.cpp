@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "SchemaPattern.h"
 
@@ -95,12 +97,15 @@ constexpr KeywordRule kRules[] = {
 constexpr const char* kTypeNames[] = {"array", "boolean", "integer", "null", "number", "object", "string"};
 
 const KeywordRule* findRule(const Value& name) {
-    for (const KeywordRule& entry : kRules) {
-        if (std::strlen(entry.keyword) == name.GetStringLength() && name == entry.keyword) {
-            return &entry;
+    static const std::unordered_map<std::string_view, const KeywordRule*> kByName = [] {
+        std::unordered_map<std::string_view, const KeywordRule*> byName;
+        for (const KeywordRule& entry : kRules) {
+            byName.emplace(entry.keyword, &entry);
         }
-    }
-    return nullptr;
+        return byName;
+    }();
+    auto found = kByName.find(std::string_view(name.GetString(), name.GetStringLength()));
+    return found == kByName.end() ? nullptr : found->second;
 }
 
 // A string of the schema in single quotes, for messages (which end at a zero byte).
@@ -284,7 +289,7 @@ bool SchemaChecker::checkKeyword(const Value::Member& entry, const std::string& 
     }
     const char* keyword = found->keyword;
     const Value& value = entry.value;
-    std::string place = child(location, entry.name);
+    auto place = [&] { return child(location, entry.name); };
     switch (found->rule) {
         case Rule::Types:
             if (isTypeName(value)) {
@@ -303,24 +308,24 @@ bool SchemaChecker::checkKeyword(const Value::Member& entry, const std::string& 
             if (!value.IsArray() || value.Empty()) {
                 return fail(keyword, location, "must be a non-empty array");
             }
-            return checkSchemas(keyword, location, value, place, scoped, &node);
+            return checkSchemas(keyword, location, value, place(), scoped, &node);
         case Rule::Schema:
             node.applied.push_back({&value, keyword});
-            return checkSubschema(keyword, location, value, place, scoped);
+            return checkSubschema(keyword, location, value, place(), scoped);
         case Rule::SchemaMap:
             if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
             }
-            return checkSchemas(keyword, location, value, place, scoped, nullptr);
+            return checkSchemas(keyword, location, value, place(), scoped, nullptr);
         case Rule::PatternMap:
-            return checkPatterns(location, value, place, scoped);
+            return checkPatterns(location, value, place(), scoped);
         case Rule::BooleanOrSchema:
-            return value.IsBool() || checkSubschema(keyword, location, value, place, scoped);
+            return value.IsBool() || checkSubschema(keyword, location, value, place(), scoped);
         case Rule::Items:
             if (value.IsArray()) {
-                return checkSchemas(keyword, location, value, place, scoped, nullptr);
+                return checkSchemas(keyword, location, value, place(), scoped, nullptr);
             }
-            return checkSubschema(keyword, location, value, place, scoped);
+            return checkSubschema(keyword, location, value, place(), scoped);
         case Rule::Dependencies:
             if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
@@ -333,7 +338,7 @@ bool SchemaChecker::checkKeyword(const Value::Member& entry, const std::string& 
                     return fail(keyword, location, quote(dependency.name) + " must list names as strings");
                 }
                 node.applied.push_back({&dependency.value, keyword});
-                std::string dependencyPlace = child(place, dependency.name);
+                std::string dependencyPlace = child(place(), dependency.name);
                 if (!checkSubschema(keyword, location, dependency.value, dependencyPlace, scoped)) {
                     return false;
                 }

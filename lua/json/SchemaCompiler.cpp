@@ -1,17 +1,13 @@
 #include "SchemaCompiler.h"
 
-#include <cstring>
-
 namespace vuk::json {
 namespace {
 
 constexpr const char* kTypeNames[] = {"array", "boolean", "integer", "null", "number", "object", "string"};
 
-bool is(const Value& name, const char* keyword) {
-    return name.GetStringLength() == std::strlen(keyword) && name == keyword;
-}
-
 std::string_view view(const Value& string) { return {string.GetString(), string.GetStringLength()}; }
+
+bool is(const Value& name, std::string_view keyword) { return view(name) == keyword; }
 
 std::string child(const std::string& location, const char* keyword) { return location + "/" + keyword; }
 
@@ -99,78 +95,90 @@ void SchemaCompiler::fillKeyword(SchemaNode& node, const Value& name, const Valu
     } else if (is(name, "enum")) {
         fillEnum(node, value);
     } else if (is(name, "allOf")) {
-        node.allOf = nodesFor(value, child(at, "allOf"));
+        node.appliedPart().allOf = nodesFor(value, child(at, "allOf"));
     } else if (is(name, "anyOf")) {
-        node.anyOf = nodesFor(value, child(at, "anyOf"));
+        node.appliedPart().anyOf = nodesFor(value, child(at, "anyOf"));
     } else if (is(name, "oneOf")) {
-        node.oneOf = nodesFor(value, child(at, "oneOf"));
+        node.appliedPart().oneOf = nodesFor(value, child(at, "oneOf"));
     } else if (is(name, "not")) {
-        node.notSchema = nodeFor(value, child(at, "not"));
-    } else if (is(name, "properties")) {
+        node.appliedPart().notSchema = nodeFor(value, child(at, "not"));
+    } else if (is(name, "minimum")) {
+        node.numberPart().minimum = &value;
+    } else if (is(name, "maximum")) {
+        node.numberPart().maximum = &value;
+    } else if (is(name, "exclusiveMinimum")) {
+        node.numberPart().exclusiveMinimum = value.IsTrue();
+    } else if (is(name, "exclusiveMaximum")) {
+        node.numberPart().exclusiveMaximum = value.IsTrue();
+    } else if (is(name, "multipleOf")) {
+        node.numberPart().multipleOf = &value;
+    } else if (is(name, "minLength")) {
+        node.stringPart().minLength = value.GetUint64();
+    } else if (is(name, "maxLength")) {
+        node.stringPart().maxLength = value.GetUint64();
+    } else if (is(name, "pattern")) {
+        node.stringPart().pattern =
+            std::make_unique<SchemaPattern>(value.GetString(), value.GetStringLength());
+    } else {
+        fillContainerKeyword(node, name, value);
+    }
+}
+
+void SchemaCompiler::fillContainerKeyword(SchemaNode& node, const Value& name, const Value& value) {
+    const std::string& at = node.location;
+    if (is(name, "properties")) {
         fillProperties(node, value, child(at, "properties"));
     } else if (is(name, "patternProperties")) {
         fillPatterns(node, value, child(at, "patternProperties"));
     } else if (is(name, "additionalProperties")) {
-        node.additionalProperties = !value.IsFalse();
-        node.additionalPropertiesSchema =
+        SchemaNode::Objects& objects = node.objectPart();
+        objects.additionalProperties = !value.IsFalse();
+        objects.additionalPropertiesSchema =
             value.IsObject() ? nodeFor(value, child(at, "additionalProperties")) : nullptr;
     } else if (is(name, "dependencies")) {
         fillDependencies(node, value, child(at, "dependencies"));
     } else if (is(name, "required")) {
         fillRequired(node, value);
+    } else if (is(name, "minProperties")) {
+        node.objectPart().minProperties = value.GetUint64();
+    } else if (is(name, "maxProperties")) {
+        node.objectPart().maxProperties = value.GetUint64();
     } else if (is(name, "items")) {
         fillItems(node, value, child(at, "items"));
     } else if (is(name, "additionalItems")) {
-        node.additionalItems = !value.IsFalse();
-        node.additionalItemsSchema =
+        SchemaNode::Arrays& arrays = node.arrayPart();
+        arrays.additionalItems = !value.IsFalse();
+        arrays.additionalItemsSchema =
             value.IsObject() ? nodeFor(value, child(at, "additionalItems")) : nullptr;
-    } else if (is(name, "minimum")) {
-        node.minimum = &value;
-    } else if (is(name, "maximum")) {
-        node.maximum = &value;
-    } else if (is(name, "exclusiveMinimum")) {
-        node.exclusiveMinimum = value.IsTrue();
-    } else if (is(name, "exclusiveMaximum")) {
-        node.exclusiveMaximum = value.IsTrue();
-    } else if (is(name, "multipleOf")) {
-        node.multipleOf = &value;
-    } else if (is(name, "minLength")) {
-        node.minLength = value.GetUint64();
-    } else if (is(name, "maxLength")) {
-        node.maxLength = value.GetUint64();
     } else if (is(name, "minItems")) {
-        node.minItems = value.GetUint64();
+        node.arrayPart().minItems = value.GetUint64();
     } else if (is(name, "maxItems")) {
-        node.maxItems = value.GetUint64();
-    } else if (is(name, "minProperties")) {
-        node.minProperties = value.GetUint64();
-    } else if (is(name, "maxProperties")) {
-        node.maxProperties = value.GetUint64();
+        node.arrayPart().maxItems = value.GetUint64();
     } else if (is(name, "uniqueItems")) {
-        node.uniqueItems = value.IsTrue();
-    } else if (is(name, "pattern")) {
-        node.pattern = std::make_unique<SchemaPattern>(value.GetString(), value.GetStringLength());
+        node.arrayPart().uniqueItems = value.IsTrue();
     }
 }
 
 void SchemaCompiler::fillProperties(SchemaNode& node, const Value& properties, const std::string& location) {
-    node.names.reserve(node.names.size() + properties.MemberCount());
+    auto& names = node.objectPart().names;
+    names.reserve(names.size() + properties.MemberCount());
     for (const auto& member : properties.GetObject()) {
-        node.names[view(member.name)].property = nodeFor(member.value, child(location, member.name));
+        names[view(member.name)].property = nodeFor(member.value, child(location, member.name));
     }
 }
 
 void SchemaCompiler::fillPatterns(SchemaNode& node, const Value& patterns, const std::string& location) {
     for (const auto& member : patterns.GetObject()) {
         SchemaPattern pattern(member.name.GetString(), member.name.GetStringLength());
-        node.patternProperties.push_back(
+        node.objectPart().patternProperties.push_back(
             {std::move(pattern), nodeFor(member.value, child(location, member.name))});
     }
 }
 
 void SchemaCompiler::fillDependencies(SchemaNode& node, const Value& dependencies,
                                       const std::string& location) {
-    node.names.reserve(node.names.size() + dependencies.MemberCount());
+    SchemaNode::Objects& objects = node.objectPart();
+    objects.names.reserve(objects.names.size() + dependencies.MemberCount());
     for (const auto& member : dependencies.GetObject()) {
         SchemaNode::Dependency dependency;
         if (member.value.IsObject()) {
@@ -180,34 +188,37 @@ void SchemaCompiler::fillDependencies(SchemaNode& node, const Value& dependencie
                 dependency.names.push_back(view(name));
             }
         }
-        node.names[view(member.name)].dependency = static_cast<int>(node.dependencies.size());
-        node.dependencies.push_back(std::move(dependency));
+        objects.names[view(member.name)].dependency = static_cast<int>(objects.dependencies.size());
+        objects.dependencies.push_back(std::move(dependency));
     }
 }
 
 void SchemaCompiler::fillRequired(SchemaNode& node, const Value& required) {
-    node.names.reserve(node.names.size() + required.Size());
+    SchemaNode::Objects& objects = node.objectPart();
+    objects.names.reserve(objects.names.size() + required.Size());
     for (const Value& name : required.GetArray()) {
-        int& index = node.names[view(name)].required;
+        int& index = objects.names[view(name)].required;
         if (index < 0) {
-            index = static_cast<int>(node.requiredCount++);
+            index = static_cast<int>(objects.requiredCount++);
         }
     }
 }
 
 void SchemaCompiler::fillItems(SchemaNode& node, const Value& items, const std::string& location) {
+    SchemaNode::Arrays& arrays = node.arrayPart();
     if (items.IsObject()) {
-        node.items = nodeFor(items, location);
+        arrays.items = nodeFor(items, location);
     } else {
-        node.tupleItems = true;
-        node.tuple = nodesFor(items, location);
+        arrays.tupleItems = true;
+        arrays.tuple = nodesFor(items, location);
     }
 }
 
 void SchemaCompiler::fillEnum(SchemaNode& node, const Value& values) {
-    node.enumValues = std::make_unique<ValueSet>(values.Size());
-    for (const Value& value : values.GetArray()) {
-        node.enumValues->insert(value);
+    auto& enumValues = node.appliedPart().enumValues;
+    enumValues = std::make_unique<ValueSet>(values);
+    for (rapidjson::SizeType i = 0; i < values.Size(); ++i) {
+        enumValues->insert(i);
     }
 }
 

@@ -33,6 +33,7 @@ private:
     std::vector<const SchemaNode*> nodesFor(const Value& schemas, const std::string& location);
     void fill(SchemaNode& node, const Value& schema);
     void fillKeyword(SchemaNode& node, const Value& name, const Value& value);
+    void fillContainerKeyword(SchemaNode& node, const Value& name, const Value& value);
     void fillProperties(SchemaNode& node, const Value& properties, const std::string& location);
     void fillPatterns(SchemaNode& node, const Value& patterns, const std::string& location);
     void fillDependencies(SchemaNode& node, const Value& dependencies, const std::string& location);

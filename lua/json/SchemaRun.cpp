@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -97,74 +98,74 @@ bool SchemaRun::check(const SchemaNode& node, const Value& value) {
     bool valid = true;
     switch (value.GetType()) {
         case rapidjson::kNumberType:
-            valid = checkNumber(node, value);
+            valid = !node.numbers || checkNumber(node, *node.numbers, value);
             break;
         case rapidjson::kStringType:
-            valid = checkString(node, value);
+            valid = !node.strings || checkString(node, *node.strings, value);
             break;
         case rapidjson::kObjectType:
-            valid = checkObject(node, value);
+            valid = !node.objects || checkObject(node, *node.objects, value);
             break;
         case rapidjson::kArrayType:
-            valid = checkArray(node, value);
+            valid = !node.arrays || checkArray(node, *node.arrays, value);
             break;
         default:
             break;
     }
-    return valid && checkApplied(node, value);
+    return valid && (!node.applied || checkApplied(node, *node.applied, value));
 }
 
-bool SchemaRun::checkNumber(const SchemaNode& node, const Value& value) {
-    if (node.minimum) {
-        long double bound = exact(*node.minimum);
+bool SchemaRun::checkNumber(const SchemaNode& node, const SchemaNode::Numbers& numbers, const Value& value) {
+    if (numbers.minimum) {
+        long double bound = exact(*numbers.minimum);
         long double number = exact(value);
-        if (node.exclusiveMinimum ? number <= bound : number < bound) {
+        if (numbers.exclusiveMinimum ? number <= bound : number < bound) {
             return fail("minimum", node);
         }
     }
-    if (node.maximum) {
-        long double bound = exact(*node.maximum);
+    if (numbers.maximum) {
+        long double bound = exact(*numbers.maximum);
         long double number = exact(value);
-        if (node.exclusiveMaximum ? number >= bound : number > bound) {
+        if (numbers.exclusiveMaximum ? number >= bound : number > bound) {
             return fail("maximum", node);
         }
     }
-    if (node.multipleOf && !isMultiple(value, *node.multipleOf)) {
+    if (numbers.multipleOf && !isMultiple(value, *numbers.multipleOf)) {
         return fail("multipleOf", node);
     }
     return true;
 }
 
-bool SchemaRun::checkString(const SchemaNode& node, const Value& value) {
-    bool counted = node.minLength > 0 || node.maxLength != UINT64_MAX;
-    if (!counted && !node.pattern) {
+bool SchemaRun::checkString(const SchemaNode& node, const SchemaNode::Strings& strings, const Value& value) {
+    bool counted = strings.minLength > 0 || strings.maxLength != UINT64_MAX;
+    if (!counted && !strings.pattern) {
         return true;
     }
     CleanText clean(value);
     if (counted) {
         uint64_t length = codePoints(clean.text(), clean.length());
-        if (length < node.minLength) {
+        if (length < strings.minLength) {
             return fail("minLength", node);
         }
-        if (length > node.maxLength) {
+        if (length > strings.maxLength) {
             return fail("maxLength", node);
         }
     }
-    if (node.pattern && !node.pattern->matches(clean.text())) {
+    if (strings.pattern && !strings.pattern->matches(clean.text())) {
         return fail("pattern", node);
     }
     return true;
 }
 
-bool SchemaRun::checkObject(const SchemaNode& node, const Value& object) {
+bool SchemaRun::checkObject(const SchemaNode& node, const SchemaNode::Objects& objects, const Value& object) {
     std::vector<int> required;
     std::vector<int> triggered;
     std::vector<const SchemaNode*> matched;
     for (const auto& member : object.GetObject()) {
         const SchemaNode::Name* name = nullptr;
-        if (!node.names.empty()) {
-            auto found = node.names.find(view(member.name));
-            name = found == node.names.end() ? nullptr : &found->second;
+        if (!objects.names.empty()) {
+            auto found = objects.names.find(view(member.name));
+            name = found == objects.names.end() ? nullptr : &found->second;
         }
         if (name && name->required >= 0) {
             required.push_back(name->required);
@@ -172,43 +173,44 @@ bool SchemaRun::checkObject(const SchemaNode& node, const Value& object) {
         if (name && name->dependency >= 0) {
             triggered.push_back(name->dependency);
         }
-        if (!checkMember(node, member, name, matched)) {
+        if (!checkMember(node, objects, member, name, matched)) {
             return false;
         }
     }
-    if (!checkRequired(node, required)) {
+    if (!checkRequired(node, objects, required)) {
         return false;
     }
-    if (object.MemberCount() < node.minProperties) {
+    if (object.MemberCount() < objects.minProperties) {
         return fail("minProperties", node);
     }
-    if (object.MemberCount() > node.maxProperties) {
+    if (object.MemberCount() > objects.maxProperties) {
         return fail("maxProperties", node);
     }
-    return checkDependencies(node, object, triggered);
+    return checkDependencies(node, objects, object, triggered);
 }
 
 // A member's value against its property schema, or else the
 // 'additionalProperties' one, unless a pattern matches its name; then
 // against the schema of each pattern that matches.
-bool SchemaRun::checkMember(const SchemaNode& node, const Value::Member& member, const SchemaNode::Name* name,
+bool SchemaRun::checkMember(const SchemaNode& node, const SchemaNode::Objects& objects,
+                            const Value::Member& member, const SchemaNode::Name* name,
                             std::vector<const SchemaNode*>& matched) {
     matched.clear();
-    if (!node.patternProperties.empty()) {
+    if (!objects.patternProperties.empty()) {
         CleanText clean(member.name);
-        for (const SchemaNode::PatternSchema& entry : node.patternProperties) {
+        for (const SchemaNode::PatternSchema& entry : objects.patternProperties) {
             if (entry.pattern.matches(clean.text())) {
                 matched.push_back(entry.schema);
             }
         }
     }
-    size_t mark = enter(member.name);
+    enter(member.name);
     const SchemaNode* schema = name ? name->property : nullptr;
     if (!schema && matched.empty()) {
-        if (!node.additionalProperties) {
+        if (!objects.additionalProperties) {
             return fail("additionalProperties", node);
         }
-        schema = node.additionalPropertiesSchema;
+        schema = objects.additionalPropertiesSchema;
     }
     if (schema && !check(*schema, member.value)) {
         return false;
@@ -218,17 +220,18 @@ bool SchemaRun::checkMember(const SchemaNode& node, const Value::Member& member,
             return fail("patternProperties", node);
         }
     }
-    leave(mark);
+    leave();
     return true;
 }
 
 // present: the index of each required name among the object's members,
 // repeated where a name is (in a document with repeated names).
-bool SchemaRun::checkRequired(const SchemaNode& node, const std::vector<int>& present) {
-    if (present.size() < node.requiredCount) {
+bool SchemaRun::checkRequired(const SchemaNode& node, const SchemaNode::Objects& objects,
+                              const std::vector<int>& present) {
+    if (present.size() < objects.requiredCount) {
         return fail("required", node);
     }
-    std::vector<bool> seen(node.requiredCount);
+    std::vector<bool> seen(objects.requiredCount);
     size_t distinct = 0;
     for (int index : present) {
         if (!seen[index]) {
@@ -236,14 +239,14 @@ bool SchemaRun::checkRequired(const SchemaNode& node, const std::vector<int>& pr
             ++distinct;
         }
     }
-    return distinct == node.requiredCount || fail("required", node);
+    return distinct == objects.requiredCount || fail("required", node);
 }
 
-bool SchemaRun::checkDependencies(const SchemaNode& node, const Value& object,
-                                  const std::vector<int>& triggered) {
+bool SchemaRun::checkDependencies(const SchemaNode& node, const SchemaNode::Objects& objects,
+                                  const Value& object, const std::vector<int>& triggered) {
     std::unordered_set<std::string_view> names;
     for (int index : triggered) {
-        const SchemaNode::Dependency& dependency = node.dependencies[index];
+        const SchemaNode::Dependency& dependency = objects.dependencies[index];
         if (dependency.schema && !passes(*dependency.schema, object)) {
             return fail("dependencies", node);
         }
@@ -262,52 +265,55 @@ bool SchemaRun::checkDependencies(const SchemaNode& node, const Value& object,
     return true;
 }
 
-bool SchemaRun::checkArray(const SchemaNode& node, const Value& array) {
-    ValueSet seen(node.uniqueItems ? array.Size() : 0);
+bool SchemaRun::checkArray(const SchemaNode& node, const SchemaNode::Arrays& arrays, const Value& array) {
+    std::optional<ValueSet> seen;
+    if (arrays.uniqueItems) {
+        seen.emplace(array);
+    }
     for (rapidjson::SizeType i = 0; i < array.Size(); ++i) {
-        size_t mark = enter(i);
-        const SchemaNode* schema = node.items;
-        if (node.tupleItems && i < node.tuple.size()) {
-            schema = node.tuple[i];
-        } else if (node.tupleItems && !node.additionalItems) {
+        enter(i);
+        const SchemaNode* schema = arrays.items;
+        if (arrays.tupleItems && i < arrays.tuple.size()) {
+            schema = arrays.tuple[i];
+        } else if (arrays.tupleItems && !arrays.additionalItems) {
             return fail("additionalItems", node);
-        } else if (node.tupleItems) {
-            schema = node.additionalItemsSchema;
+        } else if (arrays.tupleItems) {
+            schema = arrays.additionalItemsSchema;
         }
         if (schema && !check(*schema, array[i])) {
             return false;
         }
-        if (node.uniqueItems && !seen.insert(array[i])) {
+        if (arrays.uniqueItems && !seen->insert(i)) {
             return fail("uniqueItems", node);
         }
-        leave(mark);
+        leave();
     }
-    if (array.Size() < node.minItems) {
+    if (array.Size() < arrays.minItems) {
         return fail("minItems", node);
     }
-    if (array.Size() > node.maxItems) {
+    if (array.Size() > arrays.maxItems) {
         return fail("maxItems", node);
     }
     return true;
 }
 
-bool SchemaRun::checkApplied(const SchemaNode& node, const Value& value) {
-    if (node.enumValues && !node.enumValues->contains(value)) {
+bool SchemaRun::checkApplied(const SchemaNode& node, const SchemaNode::Applied& applied, const Value& value) {
+    if (applied.enumValues && !applied.enumValues->contains(value)) {
         return fail("enum", node);
     }
-    for (const SchemaNode* schema : node.allOf) {
+    for (const SchemaNode* schema : applied.allOf) {
         if (!passes(*schema, value)) {
             return fail("allOf", node);
         }
     }
-    if (!node.anyOf.empty() &&
-        std::none_of(node.anyOf.begin(), node.anyOf.end(),
+    if (!applied.anyOf.empty() &&
+        std::none_of(applied.anyOf.begin(), applied.anyOf.end(),
                      [&](const SchemaNode* schema) { return passes(*schema, value); })) {
         return fail("anyOf", node);
     }
-    if (!node.oneOf.empty()) {
+    if (!applied.oneOf.empty()) {
         int passing = 0;
-        for (const SchemaNode* schema : node.oneOf) {
+        for (const SchemaNode* schema : applied.oneOf) {
             passing += passes(*schema, value) ? 1 : 0;
             if (passing > 1) {
                 break;
@@ -317,7 +323,7 @@ bool SchemaRun::checkApplied(const SchemaNode& node, const Value& value) {
             return fail("oneOf", node);
         }
     }
-    if (node.notSchema && passes(*node.notSchema, value)) {
+    if (applied.notSchema && passes(*applied.notSchema, value)) {
         return fail("not", node);
     }
     return true;
@@ -330,30 +336,19 @@ bool SchemaRun::passes(const SchemaNode& node, const Value& value) {
 
 bool SchemaRun::fail(const char* keyword, const SchemaNode& node) {
     if (mFailure) {
-        mFailure->valueLocation = "#" + mPath;
+        std::string& location = mFailure->valueLocation;
+        location = "#";
+        for (const Step& step : mPath) {
+            if (step.name) {
+                appendPointerToken(location, step.name->GetString(), step.name->GetStringLength());
+            } else {
+                location += "/" + std::to_string(step.index);
+            }
+        }
         mFailure->keyword = keyword;
         mFailure->schemaLocation = node.location;
     }
     return false;
 }
-
-size_t SchemaRun::enter(const Value& name) {
-    size_t mark = mPath.size();
-    if (mFailure) {
-        appendPointerToken(mPath, name.GetString(), name.GetStringLength());
-    }
-    return mark;
-}
-
-size_t SchemaRun::enter(rapidjson::SizeType index) {
-    size_t mark = mPath.size();
-    if (mFailure) {
-        mPath += '/';
-        mPath += std::to_string(index);
-    }
-    return mark;
-}
-
-void SchemaRun::leave(size_t mark) { mPath.resize(mark); }
 
 }  // namespace vuk::json

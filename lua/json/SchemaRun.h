@@ -30,25 +30,34 @@ public:
     bool check(const SchemaNode& node, const Value& value);
 
 private:
-    bool checkNumber(const SchemaNode& node, const Value& value);
-    bool checkString(const SchemaNode& node, const Value& value);
-    bool checkObject(const SchemaNode& node, const Value& object);
-    bool checkMember(const SchemaNode& node, const Value::Member& member, const SchemaNode::Name* name,
-                     std::vector<const SchemaNode*>& matched);
-    bool checkRequired(const SchemaNode& node, const std::vector<int>& present);
-    bool checkDependencies(const SchemaNode& node, const Value& object, const std::vector<int>& triggered);
-    bool checkArray(const SchemaNode& node, const Value& array);
-    bool checkApplied(const SchemaNode& node, const Value& value);
+    bool checkNumber(const SchemaNode& node, const SchemaNode::Numbers& numbers, const Value& value);
+    bool checkString(const SchemaNode& node, const SchemaNode::Strings& strings, const Value& value);
+    bool checkObject(const SchemaNode& node, const SchemaNode::Objects& objects, const Value& object);
+    bool checkMember(const SchemaNode& node, const SchemaNode::Objects& objects, const Value::Member& member,
+                     const SchemaNode::Name* name, std::vector<const SchemaNode*>& matched);
+    bool checkRequired(const SchemaNode& node, const SchemaNode::Objects& objects,
+                       const std::vector<int>& present);
+    bool checkDependencies(const SchemaNode& node, const SchemaNode::Objects& objects, const Value& object,
+                           const std::vector<int>& triggered);
+    bool checkArray(const SchemaNode& node, const SchemaNode::Arrays& arrays, const Value& array);
+    bool checkApplied(const SchemaNode& node, const SchemaNode::Applied& applied, const Value& value);
     bool fail(const char* keyword, const SchemaNode& node);
-    // Steps into a member or an element; returns what leave() needs.
-    size_t enter(const Value& name);
-    size_t enter(rapidjson::SizeType index);
-    void leave(size_t mark);
+    // Steps into a member or an element, and back.
+    void enter(const Value& name) { mPath.push_back({&name, 0}); }
+    void enter(rapidjson::SizeType index) { mPath.push_back({nullptr, index}); }
+    void leave() { mPath.pop_back(); }
 
     static bool passes(const SchemaNode& node, const Value& value);
 
+    // A member's name or an element's index: the current value's location,
+    // written out on failure only.
+    struct Step {
+        const Value* name;
+        rapidjson::SizeType index;
+    };
+
     JsonSchema::Failure* mFailure;
-    std::string mPath;  // the current value's location after "#", kept when reporting only
+    std::vector<Step> mPath;
 };
 
 }  // namespace vuk::json

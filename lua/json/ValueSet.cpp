@@ -115,6 +115,38 @@ bool equalArrays(const Value& a, const Value& b) {
 
 }  // namespace
 
+ValueSet::ValueSet(const Value& array) : mArray(array) {
+    size_t size = 8;
+    while (size * 3 < static_cast<size_t>(array.Size()) * 4) {
+        size *= 2;
+    }
+    mSlots.assign(size, Slot{0, 0});
+}
+
+bool ValueSet::insert(rapidjson::SizeType index) {
+    const Value& value = mArray[index];
+    uint64_t h = hash(value);
+    Slot& slot = mSlots[find(value, h)];
+    if (slot.element != 0) {
+        return false;
+    }
+    slot = {index + 1, static_cast<uint32_t>(h >> 32)};
+    return true;
+}
+
+bool ValueSet::contains(const Value& value) const { return mSlots[find(value, hash(value))].element != 0; }
+
+size_t ValueSet::find(const Value& value, uint64_t h) const {
+    size_t mask = mSlots.size() - 1;
+    auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot& slot = mSlots[i];
+        if (slot.element == 0 || (slot.hash == tag && equal(mArray[slot.element - 1], value))) {
+            return i;
+        }
+    }
+}
+
 uint64_t ValueSet::hash(const Value& value) {
     switch (value.GetType()) {
         case rapidjson::kNumberType:
