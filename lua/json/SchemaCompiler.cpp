@@ -9,14 +9,6 @@ std::string_view view(const Value& string) { return {string.GetString(), string.
 
 bool is(const Value& name, std::string_view keyword) { return view(name) == keyword; }
 
-std::string child(const std::string& location, const char* keyword) { return location + "/" + keyword; }
-
-std::string child(const std::string& location, const Value& name) {
-    std::string result = location;
-    appendPointerToken(result, name.GetString(), name.GetStringLength());
-    return result;
-}
-
 unsigned typeBit(const Value& name) {
     for (unsigned i = 0; i < std::size(kTypeNames); ++i) {
         if (is(name, kTypeNames[i])) {
@@ -43,7 +35,7 @@ SchemaCompiler::SchemaCompiler(const Document& root, std::vector<std::unique_ptr
     : mRoot(root), mNodes(nodes) {}
 
 const SchemaNode* SchemaCompiler::compile() {
-    const SchemaNode* root = nodeFor(mRoot, "#");
+    const SchemaNode* root = nodeFor(mRoot, {});
     while (!mPending.empty()) {
         Pending pending = mPending.back();
         mPending.pop_back();
@@ -54,30 +46,34 @@ const SchemaNode* SchemaCompiler::compile() {
 
 // The node of a schema, made and queued the first time; a $ref leads to the
 // node of its target (the checker refused chains without end).
-const SchemaNode* SchemaCompiler::nodeFor(const Value& schema, std::string location) {
+const SchemaNode* SchemaCompiler::nodeFor(const Value& schema, const SchemaNode::Place& place) {
     const Value* current = &schema;
+    std::string pointer = "#";
     for (auto reference = current->FindMember("$ref"); reference != current->MemberEnd();
          reference = current->FindMember("$ref")) {
-        Pointer pointer(reference->value.GetString(), reference->value.GetStringLength());
-        current = pointer.Get(mRoot);
-        location = stringifyPointer(pointer);
+        Pointer resolved(reference->value.GetString(), reference->value.GetStringLength());
+        current = resolved.Get(mRoot);
+        pointer = stringifyPointer(resolved);
     }
     auto made = mMade.find(current);
     if (made != mMade.end()) {
         return made->second;
     }
-    mNodes.push_back(std::make_unique<SchemaNode>(std::move(location)));
+    bool referenced = current != &schema;
+    mNodes.push_back(
+        std::make_unique<SchemaNode>(referenced ? SchemaNode::Place() : place, std::move(pointer)));
     SchemaNode* node = mNodes.back().get();
     mMade.emplace(current, node);
     mPending.push_back({node, current});
     return node;
 }
 
-std::vector<const SchemaNode*> SchemaCompiler::nodesFor(const Value& schemas, const std::string& location) {
+std::vector<const SchemaNode*> SchemaCompiler::nodesFor(const Value& schemas, SchemaNode& parent,
+                                                        const char* keyword) {
     std::vector<const SchemaNode*> nodes;
     nodes.reserve(schemas.Size());
     for (rapidjson::SizeType i = 0; i < schemas.Size(); ++i) {
-        nodes.push_back(nodeFor(schemas[i], location + "/" + std::to_string(i)));
+        nodes.push_back(nodeFor(schemas[i], {&parent, keyword, nullptr, static_cast<int>(i)}));
     }
     return nodes;
 }
@@ -89,19 +85,18 @@ void SchemaCompiler::fill(SchemaNode& node, const Value& schema) {
 }
 
 void SchemaCompiler::fillKeyword(SchemaNode& node, const Value& name, const Value& value) {
-    const std::string& at = node.location;
     if (is(name, "type")) {
         node.types = typeBits(value);
     } else if (is(name, "enum")) {
         fillEnum(node, value);
     } else if (is(name, "allOf")) {
-        node.appliedPart().allOf = nodesFor(value, child(at, "allOf"));
+        node.appliedPart().allOf = nodesFor(value, node, "allOf");
     } else if (is(name, "anyOf")) {
-        node.appliedPart().anyOf = nodesFor(value, child(at, "anyOf"));
+        node.appliedPart().anyOf = nodesFor(value, node, "anyOf");
     } else if (is(name, "oneOf")) {
-        node.appliedPart().oneOf = nodesFor(value, child(at, "oneOf"));
+        node.appliedPart().oneOf = nodesFor(value, node, "oneOf");
     } else if (is(name, "not")) {
-        node.appliedPart().notSchema = nodeFor(value, child(at, "not"));
+        node.appliedPart().notSchema = nodeFor(value, {&node, "not"});
     } else if (is(name, "minimum")) {
         node.numberPart().minimum = &value;
     } else if (is(name, "maximum")) {
@@ -125,18 +120,17 @@ void SchemaCompiler::fillKeyword(SchemaNode& node, const Value& name, const Valu
 }
 
 void SchemaCompiler::fillContainerKeyword(SchemaNode& node, const Value& name, const Value& value) {
-    const std::string& at = node.location;
     if (is(name, "properties")) {
-        fillProperties(node, value, child(at, "properties"));
+        fillProperties(node, value);
     } else if (is(name, "patternProperties")) {
-        fillPatterns(node, value, child(at, "patternProperties"));
+        fillPatterns(node, value);
     } else if (is(name, "additionalProperties")) {
         SchemaNode::Objects& objects = node.objectPart();
         objects.additionalProperties = !value.IsFalse();
         objects.additionalPropertiesSchema =
-            value.IsObject() ? nodeFor(value, child(at, "additionalProperties")) : nullptr;
+            value.IsObject() ? nodeFor(value, {&node, "additionalProperties"}) : nullptr;
     } else if (is(name, "dependencies")) {
-        fillDependencies(node, value, child(at, "dependencies"));
+        fillDependencies(node, value);
     } else if (is(name, "required")) {
         fillRequired(node, value);
     } else if (is(name, "minProperties")) {
@@ -144,12 +138,12 @@ void SchemaCompiler::fillContainerKeyword(SchemaNode& node, const Value& name, c
     } else if (is(name, "maxProperties")) {
         node.objectPart().maxProperties = value.GetUint64();
     } else if (is(name, "items")) {
-        fillItems(node, value, child(at, "items"));
+        fillItems(node, value);
     } else if (is(name, "additionalItems")) {
         SchemaNode::Arrays& arrays = node.arrayPart();
         arrays.additionalItems = !value.IsFalse();
         arrays.additionalItemsSchema =
-            value.IsObject() ? nodeFor(value, child(at, "additionalItems")) : nullptr;
+            value.IsObject() ? nodeFor(value, {&node, "additionalItems"}) : nullptr;
     } else if (is(name, "minItems")) {
         node.arrayPart().minItems = value.GetUint64();
     } else if (is(name, "maxItems")) {
@@ -159,30 +153,29 @@ void SchemaCompiler::fillContainerKeyword(SchemaNode& node, const Value& name, c
     }
 }
 
-void SchemaCompiler::fillProperties(SchemaNode& node, const Value& properties, const std::string& location) {
+void SchemaCompiler::fillProperties(SchemaNode& node, const Value& properties) {
     auto& names = node.objectPart().names;
     names.reserve(names.size() + properties.MemberCount());
     for (const auto& member : properties.GetObject()) {
-        names[view(member.name)].property = nodeFor(member.value, child(location, member.name));
+        names[view(member.name)].property = nodeFor(member.value, {&node, "properties", &member.name});
     }
 }
 
-void SchemaCompiler::fillPatterns(SchemaNode& node, const Value& patterns, const std::string& location) {
+void SchemaCompiler::fillPatterns(SchemaNode& node, const Value& patterns) {
     for (const auto& member : patterns.GetObject()) {
         SchemaPattern pattern(member.name.GetString(), member.name.GetStringLength());
         node.objectPart().patternProperties.push_back(
-            {std::move(pattern), nodeFor(member.value, child(location, member.name))});
+            {std::move(pattern), nodeFor(member.value, {&node, "patternProperties", &member.name})});
     }
 }
 
-void SchemaCompiler::fillDependencies(SchemaNode& node, const Value& dependencies,
-                                      const std::string& location) {
+void SchemaCompiler::fillDependencies(SchemaNode& node, const Value& dependencies) {
     SchemaNode::Objects& objects = node.objectPart();
     objects.names.reserve(objects.names.size() + dependencies.MemberCount());
     for (const auto& member : dependencies.GetObject()) {
         SchemaNode::Dependency dependency;
         if (member.value.IsObject()) {
-            dependency.schema = nodeFor(member.value, child(location, member.name));
+            dependency.schema = nodeFor(member.value, {&node, "dependencies", &member.name});
         } else {
             for (const Value& name : member.value.GetArray()) {
                 dependency.names.push_back(view(name));
@@ -204,13 +197,13 @@ void SchemaCompiler::fillRequired(SchemaNode& node, const Value& required) {
     }
 }
 
-void SchemaCompiler::fillItems(SchemaNode& node, const Value& items, const std::string& location) {
+void SchemaCompiler::fillItems(SchemaNode& node, const Value& items) {
     SchemaNode::Arrays& arrays = node.arrayPart();
     if (items.IsObject()) {
-        arrays.items = nodeFor(items, location);
+        arrays.items = nodeFor(items, {&node, "items"});
     } else {
         arrays.tupleItems = true;
-        arrays.tuple = nodesFor(items, location);
+        arrays.tuple = nodesFor(items, node, "items");
     }
 }
 

@@ -29,16 +29,16 @@ private:
         const Value* schema;
     };
 
-    const SchemaNode* nodeFor(const Value& schema, std::string location);
-    std::vector<const SchemaNode*> nodesFor(const Value& schemas, const std::string& location);
+    const SchemaNode* nodeFor(const Value& schema, const SchemaNode::Place& place);
+    std::vector<const SchemaNode*> nodesFor(const Value& schemas, SchemaNode& parent, const char* keyword);
     void fill(SchemaNode& node, const Value& schema);
     void fillKeyword(SchemaNode& node, const Value& name, const Value& value);
     void fillContainerKeyword(SchemaNode& node, const Value& name, const Value& value);
-    void fillProperties(SchemaNode& node, const Value& properties, const std::string& location);
-    void fillPatterns(SchemaNode& node, const Value& patterns, const std::string& location);
-    void fillDependencies(SchemaNode& node, const Value& dependencies, const std::string& location);
+    void fillProperties(SchemaNode& node, const Value& properties);
+    void fillPatterns(SchemaNode& node, const Value& patterns);
+    void fillDependencies(SchemaNode& node, const Value& dependencies);
     void fillRequired(SchemaNode& node, const Value& required);
-    void fillItems(SchemaNode& node, const Value& items, const std::string& location);
+    void fillItems(SchemaNode& node, const Value& items);
     void fillEnum(SchemaNode& node, const Value& values);
 
     const Document& mRoot;

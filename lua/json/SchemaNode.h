@@ -87,9 +87,23 @@ public:
         const SchemaNode* notSchema = nullptr;
     };
 
-    explicit SchemaNode(std::string location) : location(std::move(location)) {}
+    // Where a schema stands: under a keyword of parent, followed by a
+    // member's name or an element's index where the keyword holds several.
+    // A schema without parent (the root, a $ref's target) has a pointer of
+    // its own instead. Written out on failure only.
+    struct Place {
+        const SchemaNode* parent = nullptr;
+        const char* keyword = nullptr;
+        const Value* name = nullptr;
+        int index = -1;
+    };
+
+    SchemaNode(const Place& place, std::string pointer) : mPlace(place), mPointer(std::move(pointer)) {}
     SchemaNode(const SchemaNode&) = delete;
     SchemaNode& operator=(const SchemaNode&) = delete;
+
+    // As a JSON pointer in text form: "#/properties/a".
+    std::string location() const;
 
     // The part, made on first use; for the compiler.
     Numbers& numberPart() { return part(numbers); }
@@ -98,7 +112,6 @@ public:
     Objects& objectPart() { return part(objects); }
     Applied& appliedPart() { return part(applied); }
 
-    std::string location;
     unsigned types = kAnyType;
     std::unique_ptr<Numbers> numbers;
     std::unique_ptr<Strings> strings;
@@ -107,6 +120,9 @@ public:
     std::unique_ptr<Applied> applied;
 
 private:
+    Place mPlace;
+    std::string mPointer;
+
     template <typename Part>
     static Part& part(std::unique_ptr<Part>& held) {
         if (!held) {

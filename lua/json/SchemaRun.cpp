@@ -346,7 +346,7 @@ bool SchemaRun::fail(const char* keyword, const SchemaNode& node) {
             }
         }
         mFailure->keyword = keyword;
-        mFailure->schemaLocation = node.location;
+        mFailure->schemaLocation = node.location();
     }
     return false;
 }
