@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "vuk/lua/json/Utf8.h"
 
@@ -329,9 +330,28 @@ bool SchemaRun::checkApplied(const SchemaNode& node, const SchemaNode::Applied& 
     return true;
 }
 
+size_t SchemaRun::AppliedHash::operator()(const Applied& applied) const {
+    return std::hash<const void*>()(applied.node) * 31 + std::hash<const void*>()(applied.value);
+}
+
 bool SchemaRun::passes(const SchemaNode& node, const Value& value) {
-    SchemaRun run(nullptr);
-    return run.check(node, value);
+    bool remembered = value.IsObject() || value.IsArray();
+    if (remembered) {
+        auto found = mPassed.find({&node, &value});
+        if (found != mPassed.end()) {
+            return found->second;
+        }
+    }
+    JsonSchema::Failure* failure = std::exchange(mFailure, nullptr);
+    size_t depth = mPath.size();
+    bool passed = check(node, value);
+    // A failure returns without leaving the steps it took.
+    mPath.resize(depth);
+    mFailure = failure;
+    if (remembered) {
+        mPassed.emplace(Applied{&node, &value}, passed);
+    }
+    return passed;
 }
 
 bool SchemaRun::fail(const char* keyword, const SchemaNode& node) {

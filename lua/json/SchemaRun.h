@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "SchemaNode.h"
@@ -47,7 +48,11 @@ private:
     void enter(rapidjson::SizeType index) { mPath.push_back({nullptr, index}); }
     void leave() { mPath.pop_back(); }
 
-    static bool passes(const SchemaNode& node, const Value& value);
+    // Whether the value passes, without reporting: for a schema applied to
+    // it as a whole. Remembered for arrays and objects, so that schemas
+    // applying one another at each level of a deep value (two 'anyOf'
+    // branches that both descend) check each level once, not once per path.
+    bool passes(const SchemaNode& node, const Value& value);
 
     // A member's name or an element's index: the current value's location,
     // written out on failure only.
@@ -56,7 +61,17 @@ private:
         rapidjson::SizeType index;
     };
 
+    struct Applied {
+        const SchemaNode* node;
+        const Value* value;
+        bool operator==(const Applied& other) const { return node == other.node && value == other.value; }
+    };
+    struct AppliedHash {
+        size_t operator()(const Applied& applied) const;
+    };
+
     JsonSchema::Failure* mFailure;
+    std::unordered_map<Applied, bool, AppliedHash> mPassed;
     std::vector<Step> mPath;
 };
 

@@ -12,6 +12,13 @@ local function describe(value)
     return json.encode(value):sub(1, 60)
 end
 
+-- "x" inside levels arrays.
+local function nested(levels)
+    local value = "x"
+    for _ = 1, levels do value = {value} end
+    return value
+end
+
 -- Each case: schema, value, then the expected results (true, or nil, the
 -- value's location and the message).
 local verdicts = {
@@ -107,6 +114,11 @@ local verdicts = {
     {{oneOf = {{type = "integer"}, {minimum = 0}}}, -1, true},
     {{anyOf = {{type = "integer"}, {minimum = 0}}}, -1.5, nil, "#", "does not satisfy 'anyOf' at schema #"},
     {{["not"] = {type = "string"}}, "x", nil, "#", "does not satisfy 'not' at schema #"},
+    -- Two branches that both descend check each level of a deep value once,
+    -- not once per path (2^99 paths here).
+    {'{"type":"array","anyOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"},"minItems":1}]}', nested(99), nil, "#",
+     "does not satisfy 'anyOf' at schema #"},
+    {'{"anyOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"},"minItems":1}]}', nested(99), true},
     -- Zero bytes and bytes that are not UTF-8 count as U+FFFD.
     {{pattern = "^[a-z]+$"}, "abc\0;rm", nil, "#", "does not satisfy 'pattern' at schema #"},
     {{maxLength = 2}, "\255\255\255", nil, "#", "does not satisfy 'maxLength' at schema #"},
