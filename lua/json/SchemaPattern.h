@@ -7,11 +7,11 @@
 namespace vuk::json {
 
 // A regular expression of a schema ('pattern' or a 'patternProperties' name),
-// measured against rapidjson's regex engine: a subset of ECMA-262 that
-// rejects some patterns (\d, lookaround), reads others differently (an
-// anchor inside an alternation anchors the whole pattern, a group opened with
-// "(?" loses its meaning) and gets patterns that match the empty string wrong
-// (it finds no empty match).
+// matched with rapidjson's regex engine and measured against it: a subset of
+// ECMA-262 that rejects some patterns (\d, lookaround), reads others
+// differently (an anchor inside an alternation anchors the whole pattern, a
+// group opened with "(?" loses its meaning) and gets patterns that match the
+// empty string wrong (it finds no empty match).
 class SchemaPattern {
 public:
     SchemaPattern(const char* text, size_t length);
