@@ -23,7 +23,18 @@ bool JsonSchema::compile(const Value& schema, Error& error) {
     if (depth(schema, kMaxDepth) > kMaxDepth) {
         return error.set("nested too deeply (over %d levels)", kMaxDepth);
     }
-    auto impl = std::make_unique<JsonSchema_p>(schema);
+    auto impl = std::make_unique<JsonSchema_p>();
+    impl->mSource.CopyFrom(schema, impl->mSource.GetAllocator());
+    return adopt(std::move(impl), error);
+}
+
+bool JsonSchema::compile(const char* text, size_t length, Error& error) {
+    // Read straight into the copy the nodes point into.
+    auto impl = std::make_unique<JsonSchema_p>();
+    return toDocument(text, length, impl->mSource, error) && adopt(std::move(impl), error);
+}
+
+bool JsonSchema::adopt(std::unique_ptr<JsonSchema_p> impl, Error& error) {
     SchemaChecker checker(impl->mSource, error);
     if (!checker.check()) {
         return false;
@@ -31,11 +42,6 @@ bool JsonSchema::compile(const Value& schema, Error& error) {
     impl->mRoot = SchemaCompiler(impl->mSource, impl->mNodes).compile();
     mImpl = std::move(impl);
     return true;
-}
-
-bool JsonSchema::compile(const char* text, size_t length, Error& error) {
-    Document document;
-    return toDocument(text, length, document, error) && compile(document, error);
 }
 
 bool JsonSchema::validate(const Value& value, Failure& failure) const {

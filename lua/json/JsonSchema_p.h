@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -12,12 +13,12 @@ namespace vuk::json {
 // point into it.
 class JsonSchema_p {
 public:
-    explicit JsonSchema_p(const Value& schema) { mSource.CopyFrom(schema, mSource.GetAllocator()); }
+    JsonSchema_p() = default;
     JsonSchema_p(const JsonSchema_p&) = delete;
     JsonSchema_p& operator=(const JsonSchema_p&) = delete;
 
     Document mSource;
-    std::vector<std::unique_ptr<SchemaNode>> mNodes;
+    std::deque<SchemaNode> mNodes;
     const SchemaNode* mRoot = nullptr;
 };
 

@@ -31,7 +31,7 @@ unsigned typeBits(const Value& type) {
 
 }  // namespace
 
-SchemaCompiler::SchemaCompiler(const Document& root, std::vector<std::unique_ptr<SchemaNode>>& nodes)
+SchemaCompiler::SchemaCompiler(const Document& root, std::deque<SchemaNode>& nodes)
     : mRoot(root), mNodes(nodes) {}
 
 const SchemaNode* SchemaCompiler::compile() {
@@ -60,9 +60,7 @@ const SchemaNode* SchemaCompiler::nodeFor(const Value& schema, const SchemaNode:
         return made->second;
     }
     bool referenced = current != &schema;
-    mNodes.push_back(
-        std::make_unique<SchemaNode>(referenced ? SchemaNode::Place() : place, std::move(pointer)));
-    SchemaNode* node = mNodes.back().get();
+    SchemaNode* node = &mNodes.emplace_back(referenced ? SchemaNode::Place() : place, std::move(pointer));
     mMade.emplace(current, node);
     mPending.push_back({node, current});
     return node;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,11 +17,11 @@ namespace vuk::json {
 // nor a recursive schema deepens the stack.
 class SchemaCompiler {
 public:
-    SchemaCompiler(const Document& root, std::vector<std::unique_ptr<SchemaNode>>& nodes);
+    SchemaCompiler(const Document& root, std::deque<SchemaNode>& nodes);
     SchemaCompiler(const SchemaCompiler&) = delete;
     SchemaCompiler& operator=(const SchemaCompiler&) = delete;
 
-    // The root's node; every node made goes into nodes.
+    // The root's node; every node made goes into nodes, where it stays put.
     const SchemaNode* compile();
 
 private:
@@ -42,7 +43,7 @@ private:
     void fillEnum(SchemaNode& node, const Value& values);
 
     const Document& mRoot;
-    std::vector<std::unique_ptr<SchemaNode>>& mNodes;
+    std::deque<SchemaNode>& mNodes;
     std::unordered_map<const Value*, const SchemaNode*> mMade;
     std::vector<Pending> mPending;
 };

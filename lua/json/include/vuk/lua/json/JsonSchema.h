@@ -59,6 +59,9 @@ public:
     Verdict validate(lua_State* L, int index, Failure& failure, Error& error) const;
 
 private:
+    // Checks and compiles the schema impl holds; keeps it when it passes.
+    bool adopt(std::unique_ptr<JsonSchema_p> impl, Error& error);
+
     std::unique_ptr<JsonSchema_p> mImpl;
 };
 
