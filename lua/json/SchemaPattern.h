@@ -22,11 +22,10 @@ public:
     // False, with the reason, when the engine would reject the pattern, read
     // it differently from ECMA-262 or grow too large compiling it.
     bool usable(std::string& reason) const;
-    // True for a usable pattern that matches every string: one that matches
-    // the empty string and is not anchored at both ends.
-    bool matchesEverything() const { return mMatchesEverything; }
     // Whether a usable pattern matches text, UTF-8 without zero bytes and
-    // ending in one.
+    // ending in one. A pattern that matches the empty string and is not
+    // anchored at both ends matches every string without the engine, which
+    // finds no empty match.
     bool matches(const char* text) const;
 
 private:

@@ -25,10 +25,11 @@ public:
     bool insert(rapidjson::SizeType index);
     bool contains(const Value& value) const;
 
-    static uint64_t hash(const Value& value);
     static bool equal(const Value& a, const Value& b);
 
 private:
+    static uint64_t hash(const Value& value);
+
     // An element's index plus one (0: a free slot) and the high half of its
     // hash, which the low half chose the slot by.
     struct Slot {
