@@ -51,7 +51,7 @@ bool JsonSchema::validate(const Value& value, Failure& failure) const {
         failure = {"#", "schema", "#"};
         return false;
     }
-    return SchemaRun(&failure).check(*mImpl->mRoot, value);
+    return SchemaRun(failure).check(*mImpl->mRoot, value);
 }
 
 JsonSchema::Verdict JsonSchema::validate(lua_State* L, int index, Failure& failure, Error& error) const {
@@ -62,7 +62,7 @@ JsonSchema::Verdict JsonSchema::validate(lua_State* L, int index, Failure& failu
     if (!written) {
         return Verdict::NotJson;
     }
-    return SchemaRun(&failure).check(*mImpl->mRoot, value) ? Verdict::Valid : Verdict::Invalid;
+    return SchemaRun(failure).check(*mImpl->mRoot, value) ? Verdict::Valid : Verdict::Invalid;
 }
 
 }  // namespace vuk::json

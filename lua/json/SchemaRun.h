@@ -22,9 +22,8 @@ namespace vuk::json {
 // schemas applied to one value, which SchemaChecker bounds.
 class SchemaRun {
 public:
-    // failure: where the first failure goes; null for a run that only tells
-    // whether the value passes.
-    explicit SchemaRun(JsonSchema::Failure* failure) : mFailure(failure) {}
+    // failure: where the first failure goes.
+    explicit SchemaRun(JsonSchema::Failure& failure) : mFailure(&failure) {}
     SchemaRun(const SchemaRun&) = delete;
     SchemaRun& operator=(const SchemaRun&) = delete;
 
@@ -70,7 +69,7 @@ private:
         size_t operator()(const Applied& applied) const;
     };
 
-    JsonSchema::Failure* mFailure;
+    JsonSchema::Failure* mFailure;  // null while only telling whether a value passes
     std::unordered_map<Applied, bool, AppliedHash> mPassed;
     std::vector<Step> mPath;
 };
