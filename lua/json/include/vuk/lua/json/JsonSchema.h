@@ -16,9 +16,9 @@ class JsonSchema_p;
 // documents or to an 'id', and schemas that would apply themselves to one
 // value without end, with a message naming the keyword. 'format' is not
 // checked. Strings are checked as UTF-8: a zero byte or a byte that is not
-// UTF-8 counts as U+FFFD. Compiling and validating take time linear in the
-// schema and in the value (lua/README.md tells the order failures are found
-// in).
+// UTF-8 counts as U+FFFD. Compiling takes time linear in the schema,
+// validating linear in the value (lua/README.md tells the order failures are
+// found in).
 //
 // Like the rest of vuk::json, running out of memory throws std::bad_alloc.
 class JsonSchema {
