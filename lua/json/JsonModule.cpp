@@ -77,6 +77,18 @@ int decode(lua_State* L) {
     });
 }
 
+// The schema at index 1: JSON text is read straight into the schema's own
+// copy, a table converted first.
+bool compileSchema(lua_State* L, Validation& validation, Error& error) {
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, 1, &length);
+        return validation.schema.compile(text, length, error);
+    }
+    return vuk::json::toDocument(L, 1, validation.document, error) &&
+           validation.schema.compile(validation.document, error);
+}
+
 // validate(schema, value): true, or nil, the value's location and a message.
 // A schema that cannot be read or compiled raises its message.
 int validate(lua_State* L) {
@@ -88,8 +100,7 @@ int validate(lua_State* L) {
     Error error;
     return vuk::guard(L, [&] {
         auto& validation = LuaBox::push<Validation>(L);
-        bool compiled = vuk::json::toDocument(L, 1, validation.document, error) &&
-                        validation.schema.compile(validation.document, error);
+        bool compiled = compileSchema(L, validation, error);
         JsonSchema::Verdict verdict = JsonSchema::Verdict::NotJson;
         if (compiled) {
             verdict = validation.schema.validate(L, 2, validation.failure, error);

@@ -1,25 +1,25 @@
 #pragma once
 
-#include <rapidjson/schema.h>
+#include <deque>
+#include <memory>
+#include <vector>
 
+#include "SchemaNode.h"
 #include "vuk/lua/json/Json.h"
 
 namespace vuk::json {
 
-using SchemaDocument = rapidjson::GenericSchemaDocument<Value, JsonAllocator>;
-using SchemaValidator =
-    rapidjson::GenericSchemaValidator<SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>>,
-                                      JsonAllocator>;
-
-// The checked copy of the schema and what rapidjson compiled from it.
+// The checked copy of the schema and the nodes compiled from it, which
+// point into it.
 class JsonSchema_p {
 public:
-    explicit JsonSchema_p(const Value& schema) { mSource.CopyFrom(schema, mSource.GetAllocator()); }
+    JsonSchema_p() = default;
     JsonSchema_p(const JsonSchema_p&) = delete;
     JsonSchema_p& operator=(const JsonSchema_p&) = delete;
 
     Document mSource;
-    std::unique_ptr<SchemaDocument> mCompiled;
+    std::deque<SchemaNode> mNodes;
+    const SchemaNode* mRoot = nullptr;
 };
 
 }  // namespace vuk::json

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "SchemaPattern.h"
 
 namespace vuk::json {
 namespace {
 
-// Beyond these a schema makes rapidjson's validator recurse too deeply or
-// create too many validators for every value.
+// Beyond these a schema makes validation recurse too deeply or apply too
+// many subschemas to every value.
 constexpr int kMaxApplied = 1000;
 constexpr int kMaxAppliedDepth = 32;
 constexpr unsigned kMaxCount = 4294967295u;
@@ -95,12 +97,15 @@ constexpr KeywordRule kRules[] = {
 constexpr const char* kTypeNames[] = {"array", "boolean", "integer", "null", "number", "object", "string"};
 
 const KeywordRule* findRule(const Value& name) {
-    for (const KeywordRule& entry : kRules) {
-        if (std::strlen(entry.keyword) == name.GetStringLength() && name == entry.keyword) {
-            return &entry;
+    static const std::unordered_map<std::string_view, const KeywordRule*> kByName = [] {
+        std::unordered_map<std::string_view, const KeywordRule*> byName;
+        for (const KeywordRule& entry : kRules) {
+            byName.emplace(entry.keyword, &entry);
         }
-    }
-    return nullptr;
+        return byName;
+    }();
+    auto found = kByName.find(std::string_view(name.GetString(), name.GetStringLength()));
+    return found == kByName.end() ? nullptr : found->second;
 }
 
 // A string of the schema in single quotes, for messages (which end at a zero byte).
@@ -177,13 +182,13 @@ bool changesScope(const Value& schema) {
 
 }  // namespace
 
-SchemaChecker::SchemaChecker(Document& root, Error& error) : mRoot(root), mError(error) {}
+SchemaChecker::SchemaChecker(const Document& root, Error& error) : mRoot(root), mError(error) {}
 
 bool SchemaChecker::check() {
     if (!mRoot.IsObject()) {
         return fail("schema", "#", "must be a schema object, not " + describe(mRoot));
     }
-    if (!checkCompilable(mRoot, "#") || !checkSchema(mRoot, "#", false)) {
+    if (!checkSchema(mRoot, "#", false)) {
         return false;
     }
     while (!mPending.empty()) {
@@ -193,146 +198,11 @@ bool SchemaChecker::check() {
             return false;
         }
     }
-    if (!checkApplied()) {
-        return false;
-    }
-    for (const Split& moving : mSplits) {
-        const std::string& moved = moving.location;
-        for (const std::string& target : mTargets) {
-            if (target.compare(0, moved.size(), moved) != 0) {
-                continue;
-            }
-            if (target.size() > moved.size() && target[moved.size()] != '/') {
-                continue;
-            }
-            return fail("$ref", "#",
-                        "refers to " + target +
-                            ", inside an 'additionalProperties' schema beside 'patternProperties'" +
-                            ", which is not supported");
-        }
-    }
-    for (const Edit& change : mEdits) {
-        edit(change);
-    }
-    // A split changes the member arrays of a schema, so it comes after the
-    // edits of values in them; and the innermost schema comes first, before
-    // an outer split moves it.
-    for (auto moving = mSplits.rbegin(); moving != mSplits.rend(); ++moving) {
-        split(*moving->schema);
-    }
-    return true;
+    return checkApplied();
 }
 
-void SchemaChecker::edit(const Edit& change) {
-    switch (change.rewrite) {
-        case Rewrite::AnyValue:
-            // The engine drops an empty 'pattern', which is right for it.
-            change.value->SetString("", 0);
-            break;
-        case Rewrite::AnyName:
-            // A 'patternProperties' name is matched, and ".*" matches every name.
-            change.value->SetString(".*", 2);
-            break;
-        case Rewrite::NoValue: {
-            // rapidjson loses track of a value whose name matches a pattern when
-            // 'additionalProperties' is false (it validates the value against
-            // the object's own schema); with a schema that nothing satisfies it
-            // takes the path that works.
-            Value never(rapidjson::kObjectType);
-            never.AddMember("not", Value(rapidjson::kObjectType), mRoot.GetAllocator());
-            *change.value = never;
-            break;
-        }
-    }
-}
-
-// rapidjson applies an 'additionalProperties' schema also to the values of
-// names that match a pattern, and lets such a value pass if it satisfies
-// either. The schema moves into a new 'allOf' entry that knows the same names
-// and patterns, each with the empty schema, and so applies it to the others
-// only.
-void SchemaChecker::split(Value& schema) {
-    auto& allocator = mRoot.GetAllocator();
-    Value names(rapidjson::kObjectType);
-    Value patterns(rapidjson::kObjectType);
-    addEmptySchemas(schema, "properties", names);
-    addEmptySchemas(schema, "patternProperties", patterns);
-    Value helper(rapidjson::kObjectType);
-    helper.AddMember("properties", names, allocator);
-    helper.AddMember("patternProperties", patterns, allocator);
-    helper.AddMember("additionalProperties", *member(schema, "additionalProperties"), allocator);
-    schema.RemoveMember("additionalProperties");
-    if (!member(schema, "allOf")) {
-        Value list(rapidjson::kArrayType);
-        schema.AddMember("allOf", list, allocator);
-    }
-    member(schema, "allOf")->PushBack(helper, allocator);
-}
-
-// Adds to into a member with the empty schema for every name of keyword.
-void SchemaChecker::addEmptySchemas(Value& schema, const char* keyword, Value& into) {
-    Value* known = member(schema, keyword);
-    if (!known) {
-        return;
-    }
-    for (auto& entry : known->GetObject()) {
-        Value name(entry.name, mRoot.GetAllocator());
-        Value anything(rapidjson::kObjectType);
-        into.AddMember(name, anything, mRoot.GetAllocator());
-    }
-}
-
-// rapidjson compiles every object of the document as a schema, wherever it
-// stands (in 'enum', 'default', unknown keywords), so these hold everywhere.
-bool SchemaChecker::checkCompilable(Value& value, const std::string& location) {
-    if (value.IsArray()) {
-        for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
-            if (!checkCompilable(value[i], child(location, i))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    if (!value.IsObject()) {
-        return true;
-    }
-    if (!checkChain(value, location)) {
-        return false;
-    }
-    std::string reason;
-    if (const Value* properties = member(value, "patternProperties")) {
-        if (!properties->IsObject()) {
-            return fail("patternProperties", location, "must be an object, not " + describe(*properties));
-        }
-        for (const auto& entry : properties->GetObject()) {
-            if (!SchemaPattern(entry.name.GetString(), entry.name.GetStringLength()).compilable(reason)) {
-                return fail("patternProperties", location, quote(entry.name) + " " + reason);
-            }
-        }
-    }
-    const Value* pattern = member(value, "pattern");
-    if (pattern && pattern->IsString() &&
-        !SchemaPattern(pattern->GetString(), pattern->GetStringLength()).compilable(reason)) {
-        return fail("pattern", location, quote(*pattern) + " " + reason);
-    }
-    const Value* dependencies = member(value, "dependencies");
-    if (dependencies && dependencies->IsObject()) {
-        for (const auto& entry : dependencies->GetObject()) {
-            if (entry.value.IsArray() && !isNameList(entry.value)) {
-                return fail("dependencies", location, quote(entry.name) + " must list names as strings");
-            }
-        }
-    }
-    for (auto& entry : value.GetObject()) {
-        if (!checkCompilable(entry.value, child(location, entry.name))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// rapidjson follows a chain of "#..." references while it compiles, with no
-// end when the chain comes back, and looks into each target as an object.
+// A chain of "#..." references must end in a schema object, the compiler
+// follows it to its end.
 bool SchemaChecker::checkChain(const Value& object, const std::string& location) {
     std::vector<const Value*> seen{&object};
     const Value* current = &object;
@@ -357,13 +227,12 @@ bool SchemaChecker::checkChain(const Value& object, const std::string& location)
             return fail("$ref", location, "starts a chain of more than 100 references");
         }
         seen.push_back(target);
-        mTargets.push_back(stringifyPointer(pointer));
         current = target;
     }
     return true;
 }
 
-bool SchemaChecker::checkSchema(Value& schema, const std::string& location, bool scoped) {
+bool SchemaChecker::checkSchema(const Value& schema, const std::string& location, bool scoped) {
     if (mNodes.count(&schema)) {
         return true;
     }
@@ -372,27 +241,12 @@ bool SchemaChecker::checkSchema(Value& schema, const std::string& location, bool
     scoped = scoped || (location != "#" && changesScope(schema));
     // Beside a $ref every other keyword is ignored.
     if (const Value* reference = member(schema, "$ref")) {
-        return checkReference(*reference, location, scoped, node);
+        return checkChain(schema, location) && checkReference(*reference, location, scoped, node);
     }
-    for (auto& entry : schema.GetObject()) {
+    for (const auto& entry : schema.GetObject()) {
         if (!checkKeyword(entry, location, scoped, node)) {
             return false;
         }
-    }
-    return checkAdditional(schema, location);
-}
-
-// 'additionalProperties' beside 'patternProperties' needs rewriting (edit()).
-bool SchemaChecker::checkAdditional(Value& schema, const std::string& location) {
-    Value* additional = member(schema, "additionalProperties");
-    if (!additional || !member(schema, "patternProperties")) {
-        return true;
-    }
-    if (additional->IsFalse()) {
-        mEdits.push_back({additional, Rewrite::NoValue});
-    }
-    if (additional->IsObject()) {
-        mSplits.push_back({&schema, location + "/additionalProperties"});
     }
     return true;
 }
@@ -416,7 +270,7 @@ bool SchemaChecker::checkReference(const Value& reference, const std::string& lo
         return fail("$ref", location,
                     quoted + " would be resolved against the 'id' of a subschema, which is not supported");
     }
-    Value* target = pointer.Get(mRoot);
+    const Value* target = pointer.Get(mRoot);
     if (!target) {
         return fail("$ref", location, "refers to " + quoted + ", which does not exist");
     }
@@ -427,14 +281,15 @@ bool SchemaChecker::checkReference(const Value& reference, const std::string& lo
     return true;
 }
 
-bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& location, bool scoped, Node& node) {
+bool SchemaChecker::checkKeyword(const Value::Member& entry, const std::string& location, bool scoped,
+                                 Node& node) {
     const KeywordRule* found = findRule(entry.name);
     if (!found) {
         return true;
     }
     const char* keyword = found->keyword;
-    Value& value = entry.value;
-    std::string place = child(location, entry.name);
+    const Value& value = entry.value;
+    auto place = [&] { return child(location, entry.name); };
     switch (found->rule) {
         case Rule::Types:
             if (isTypeName(value)) {
@@ -453,34 +308,37 @@ bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& locati
             if (!value.IsArray() || value.Empty()) {
                 return fail(keyword, location, "must be a non-empty array");
             }
-            return checkSchemas(keyword, location, value, place, scoped, &node);
+            return checkSchemas(keyword, location, value, place(), scoped, &node);
         case Rule::Schema:
             node.applied.push_back({&value, keyword});
-            return checkSubschema(keyword, location, value, place, scoped);
+            return checkSubschema(keyword, location, value, place(), scoped);
         case Rule::SchemaMap:
             if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
             }
-            return checkSchemas(keyword, location, value, place, scoped, nullptr);
+            return checkSchemas(keyword, location, value, place(), scoped, nullptr);
         case Rule::PatternMap:
-            return checkPatterns(location, value, place, scoped);
+            return checkPatterns(location, value, place(), scoped);
         case Rule::BooleanOrSchema:
-            return value.IsBool() || checkSubschema(keyword, location, value, place, scoped);
+            return value.IsBool() || checkSubschema(keyword, location, value, place(), scoped);
         case Rule::Items:
             if (value.IsArray()) {
-                return checkSchemas(keyword, location, value, place, scoped, nullptr);
+                return checkSchemas(keyword, location, value, place(), scoped, nullptr);
             }
-            return checkSubschema(keyword, location, value, place, scoped);
+            return checkSubschema(keyword, location, value, place(), scoped);
         case Rule::Dependencies:
             if (!value.IsObject()) {
                 return fail(keyword, location, "must be an object, not " + describe(value));
             }
-            for (auto& dependency : value.GetObject()) {
+            for (const auto& dependency : value.GetObject()) {
                 if (isNameList(dependency.value)) {
                     continue;
                 }
+                if (dependency.value.IsArray()) {
+                    return fail(keyword, location, quote(dependency.name) + " must list names as strings");
+                }
                 node.applied.push_back({&dependency.value, keyword});
-                std::string dependencyPlace = child(place, dependency.name);
+                std::string dependencyPlace = child(place(), dependency.name);
                 if (!checkSubschema(keyword, location, dependency.value, dependencyPlace, scoped)) {
                     return false;
                 }
@@ -528,7 +386,7 @@ bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& locati
             if (!value.IsString()) {
                 return fail(keyword, location, "must be a string, not " + describe(value));
             }
-            return checkPattern(keyword, value, location, false);
+            return checkPattern(keyword, value, location);
         case Rule::Text:
             if (value.IsString()) {
                 return true;
@@ -541,7 +399,7 @@ bool SchemaChecker::checkKeyword(Value::Member& entry, const std::string& locati
 }
 
 // The subschema value at place, under keyword of the schema at location.
-bool SchemaChecker::checkSubschema(const char* keyword, const std::string& location, Value& value,
+bool SchemaChecker::checkSubschema(const char* keyword, const std::string& location, const Value& value,
                                    const std::string& place, bool scoped) {
     if (value.IsObject()) {
         return checkSchema(value, place, scoped);
@@ -555,7 +413,7 @@ bool SchemaChecker::checkSubschema(const char* keyword, const std::string& locat
 
 // The elements of an array or the members of an object at place, each a
 // subschema; applying is the node that applies them to its own value, if any.
-bool SchemaChecker::checkSchemas(const char* keyword, const std::string& location, Value& value,
+bool SchemaChecker::checkSchemas(const char* keyword, const std::string& location, const Value& value,
                                  const std::string& place, bool scoped, Node* applying) {
     if (value.IsArray()) {
         for (rapidjson::SizeType i = 0; i < value.Size(); ++i) {
@@ -568,7 +426,7 @@ bool SchemaChecker::checkSchemas(const char* keyword, const std::string& locatio
         }
         return true;
     }
-    for (auto& entry : value.GetObject()) {
+    for (const auto& entry : value.GetObject()) {
         if (!checkSubschema(keyword, location, entry.value, child(place, entry.name), scoped)) {
             return false;
         }
@@ -576,36 +434,31 @@ bool SchemaChecker::checkSchemas(const char* keyword, const std::string& locatio
     return true;
 }
 
-bool SchemaChecker::checkPatterns(const std::string& location, Value& properties, const std::string& place,
-                                  bool scoped) {
+bool SchemaChecker::checkPatterns(const std::string& location, const Value& properties,
+                                  const std::string& place, bool scoped) {
     if (!properties.IsObject()) {
         return fail("patternProperties", location, "must be an object, not " + describe(properties));
     }
-    for (auto& entry : properties.GetObject()) {
-        if (!checkPattern("patternProperties", entry.name, location, true)) {
+    for (const auto& entry : properties.GetObject()) {
+        if (!checkPattern("patternProperties", entry.name, location)) {
             return false;
         }
     }
     return checkSchemas("patternProperties", location, properties, place, scoped, nullptr);
 }
 
-// name: the pattern is a 'patternProperties' name, not a 'pattern' value.
-bool SchemaChecker::checkPattern(const char* keyword, Value& pattern, const std::string& location,
-                                 bool name) {
+bool SchemaChecker::checkPattern(const char* keyword, const Value& pattern, const std::string& location) {
     SchemaPattern checked(pattern.GetString(), pattern.GetStringLength());
     std::string reason;
     if (!checked.usable(reason)) {
         return fail(keyword, location, quote(pattern) + " " + reason);
     }
-    if (checked.matchesEverything()) {
-        mEdits.push_back({&pattern, name ? Rewrite::AnyName : Rewrite::AnyValue});
-    }
     return true;
 }
 
 // Each schema must reach itself again only through a value's members or
-// items: rapidjson builds a validator for every subschema it applies to the
-// same value, and one that leads back to itself builds them without end.
+// items: validation applies every subschema to the same value in turn, and
+// one that leads back to itself would recurse without end.
 bool SchemaChecker::checkApplied() {
     std::vector<Node*> stack;
     for (auto& start : mNodes) {
@@ -642,7 +495,7 @@ bool SchemaChecker::checkApplied() {
     return true;
 }
 
-// Counts the validators a node makes for one value, once its targets are counted.
+// Counts the subschemas a node applies to one value, once its targets are counted.
 bool SchemaChecker::finishNode(Node& node) {
     node.mark = 2;
     for (const Applied& applied : node.applied) {

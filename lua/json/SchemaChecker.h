@@ -8,17 +8,17 @@
 
 namespace vuk::json {
 
-// Walks a draft-04 schema before rapidjson compiles it. rapidjson crashes on
-// some schemas (a $ref that leads back to itself, a boolean where a subschema
-// belongs, a 'patternProperties' that is no object) and quietly accepts every
-// value against others (a missing or remote $ref, a keyword of the wrong type
-// or of a later draft, a pattern its regex engine drops); the walk refuses
-// both kinds with a message that names the keyword. Forms that rapidjson gets
-// wrong are rewritten into equivalent ones it gets right: patterns that match
-// every string, and 'additionalProperties' beside 'patternProperties'.
+// Walks a draft-04 schema before SchemaCompiler compiles it, and refuses with
+// a message that names the keyword what it cannot compile or would get
+// wrong: a $ref that leads back to itself, points nowhere or to another
+// document, a boolean where a subschema belongs, a keyword of the wrong type
+// or of a later draft, a pattern the regex engine would read differently.
+// It also bounds the subschemas applied to one value, in count and nesting,
+// and refuses schemas that apply themselves to the same value without end:
+// validation recurses through them.
 class SchemaChecker {
 public:
-    SchemaChecker(Document& root, Error& error);
+    SchemaChecker(const Document& root, Error& error);
     SchemaChecker(const SchemaChecker&) = delete;
     SchemaChecker& operator=(const SchemaChecker&) = delete;
 
@@ -29,8 +29,8 @@ private:
         const Value* schema;
         const char* keyword;
     };
-    // A schema object and the subschemas rapidjson applies to the same value
-    // (or, for a $ref, the schema it stands for).
+    // A schema object and the subschemas it applies to the same value (or,
+    // for a $ref, the schema it stands for).
     struct Node {
         std::string location;
         std::vector<Applied> applied;
@@ -40,49 +40,30 @@ private:
         int depth = 0;
     };
     struct Pending {
-        Value* schema;
+        const Value* schema;
         std::string location;
         bool scoped;
     };
-    enum class Rewrite { AnyValue, AnyName, NoValue };
-    struct Edit {
-        Value* value;
-        Rewrite rewrite;
-    };
-    // A schema whose 'additionalProperties' schema at location moves.
-    struct Split {
-        Value* schema;
-        std::string location;
-    };
-
-    bool checkCompilable(Value& value, const std::string& location);
     bool checkChain(const Value& object, const std::string& location);
-    bool checkSchema(Value& schema, const std::string& location, bool scoped);
-    bool checkKeyword(Value::Member& member, const std::string& location, bool scoped, Node& node);
+    bool checkSchema(const Value& schema, const std::string& location, bool scoped);
+    bool checkKeyword(const Value::Member& member, const std::string& location, bool scoped, Node& node);
     bool checkReference(const Value& reference, const std::string& location, bool scoped, Node& node);
-    bool checkSubschema(const char* keyword, const std::string& location, Value& value,
+    bool checkSubschema(const char* keyword, const std::string& location, const Value& value,
                         const std::string& place, bool scoped);
-    bool checkSchemas(const char* keyword, const std::string& location, Value& value,
+    bool checkSchemas(const char* keyword, const std::string& location, const Value& value,
                       const std::string& place, bool scoped, Node* applying);
-    bool checkPatterns(const std::string& location, Value& properties, const std::string& place, bool scoped);
-    bool checkAdditional(Value& schema, const std::string& location);
-    bool checkPattern(const char* keyword, Value& pattern, const std::string& location, bool name);
+    bool checkPatterns(const std::string& location, const Value& properties, const std::string& place,
+                       bool scoped);
+    bool checkPattern(const char* keyword, const Value& pattern, const std::string& location);
     bool checkApplied();
     bool finishNode(Node& node);
     bool scopedAt(const Pointer& pointer) const;
     bool fail(const char* keyword, const std::string& location, const std::string& detail);
 
-    void edit(const Edit& edit);
-    void split(Value& schema);
-    void addEmptySchemas(Value& schema, const char* keyword, Value& into);
-
-    Document& mRoot;
+    const Document& mRoot;
     Error& mError;
     std::unordered_map<const Value*, Node> mNodes;
     std::vector<Pending> mPending;
-    std::vector<Edit> mEdits;
-    std::vector<Split> mSplits;
-    std::vector<std::string> mTargets;  // where every "#..." reference leads
 };
 
 }  // namespace vuk::json

@@ -54,25 +54,34 @@ bool supportedEscape(char c, bool inClass) {
 
 }  // namespace
 
+struct SchemaPattern::Engine {
+    // Each of the engine's stacks makes its own allocator.
+    explicit Engine(const char* text) : regex(text, nullptr) {}
+    Regex regex;
+};
+
+SchemaPattern::~SchemaPattern() = default;
+
+SchemaPattern::SchemaPattern(SchemaPattern&&) noexcept = default;
+
+SchemaPattern& SchemaPattern::operator=(SchemaPattern&&) noexcept = default;
+
+bool SchemaPattern::matches(const char* text) const {
+    return mMatchesEverything || mEngine->regex.Search(text);
+}
+
 SchemaPattern::SchemaPattern(const char* text, size_t length) : mText(text, length) {
     if (!isCleanUtf8(text, length, false)) {
-        mCompilableReason = "is not UTF-8 without zero bytes";
-        mUsableReason = mCompilableReason;
+        mUsableReason = "is not UTF-8 without zero bytes";
         return;
     }
-    // Measured even when the scan refuses it: the engine compiles the
-    // pattern anyway, up to the first thing it rejects.
-    bool readable = scan();
-    compile(readable);
+    if (scan()) {
+        compile();
+    }
 }
 
 bool SchemaPattern::usable(std::string& reason) const {
     reason = mUsableReason;
-    return reason.empty();
-}
-
-bool SchemaPattern::compilable(std::string& reason) const {
-    reason = mCompilableReason;
     return reason.empty();
 }
 
@@ -118,23 +127,19 @@ bool SchemaPattern::scan() {
     return true;
 }
 
-void SchemaPattern::compile(bool readable) {
-    BudgetAllocator allocator;
+void SchemaPattern::compile() {
     try {
-        Regex regex(mText.c_str(), &allocator);
-        if (!readable) {
-            return;
-        }
+        auto engine = std::make_unique<Engine>(mText.c_str());
         // The empty pattern is refused by the engine but means "anything".
-        if (!regex.IsValid() && !mText.empty()) {
+        if (!engine->regex.IsValid() && !mText.empty()) {
             mUsableReason = "is not a regular expression the validator supports";
             return;
         }
-        bool nullable = mText.empty() || regex.Search("");
+        bool nullable = mText.empty() || engine->regex.Search("");
         mMatchesEverything = nullable && !(mAnchoredAtStart && mAnchoredAtEnd);
+        mEngine = std::move(engine);
     } catch (const PatternTooLarge&) {
-        mCompilableReason = "is too large";
-        mUsableReason = mCompilableReason;
+        mUsableReason = "is too large";
     }
 }
 

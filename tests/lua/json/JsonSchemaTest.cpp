@@ -88,6 +88,68 @@ TEST(JsonSchema, StringsThatAreNotUtf8) {
     EXPECT_EQ(failure.keyword, "maxLength");
 }
 
+// Values read from text, where members come in the text's order: draft-04
+// equality ignores the order and compares numbers by value; values whose
+// hashes meet are told apart.
+TEST(JsonSchema, EqualityOfParsedValues) {
+    struct Case {
+        const char* schema;
+        const char* value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"uniqueItems":true})", R"([{"a":1,"b":[1,2]},{"b":[1.0,2],"a":1.0}])", false},
+        {R"({"uniqueItems":true})", R"([{"a":"b"},{"b":"a"}])", true},
+        {R"({"uniqueItems":true})", R"([[0],[-0.0],1])", false},
+        {R"({"uniqueItems":true})", R"([1e300,1.5,1e300])", false},
+        {R"({"uniqueItems":true})", R"([18446744073709551615,18446744073709551615.0])", true},
+        {R"({"uniqueItems":true})", R"([9223372036854775807,-9223372036854775808,-9223372036854775808.0])",
+         false},
+        {R"({"uniqueItems":true})", R"([{"a":1},{"a":1,"b":null}])", true},
+        {R"({"enum":[{"x":[1,{"y":true}],"z":"w"}]})", R"({"z":"w","x":[1.0,{"y":true}]})", true},
+        {R"({"enum":[{"x":[1,{"y":true}],"z":"w"}]})", R"({"z":"w","x":[{"y":true},1]})", false},
+        {R"({"enum":[{"x":"z"}]})", R"({"z":"x"})", false},
+    };
+    for (const Case& c : cases) {
+        JsonSchema schema = compiled(c.schema);
+        JsonSchema::Failure failure;
+        EXPECT_EQ(schema.validate(parse(c.value), failure), c.valid) << c.schema << " with " << c.value;
+    }
+}
+
+// An object with many members against another, equal or not, through the
+// map of members larger objects are compared by.
+TEST(JsonSchema, EqualityOfLargeObjects) {
+    std::string members;
+    std::string reversed;
+    for (int i = 0; i < 100; ++i) {
+        std::string member = "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+        members += (i ? "," : "") + member;
+        reversed = member + (i ? "," : "") + reversed;
+    }
+    JsonSchema schema = compiled(R"({"uniqueItems":true})");
+    JsonSchema::Failure failure;
+    EXPECT_FALSE(schema.validate(parse("[{" + members + "},{" + reversed + "}]"), failure));
+    EXPECT_EQ(failure.valueLocation, "#/1");
+    EXPECT_EQ(failure.keyword, "uniqueItems");
+    EXPECT_TRUE(schema.validate(parse("[{" + members + "},{" + members + ",\"x\":0}]"), failure));
+}
+
+// A value built in C++ can be deeper than any vuk::json reads or writes; the
+// check refuses it rather than recursing through it.
+TEST(JsonSchema, ValueNestedTooDeeply) {
+    JsonSchema schema = compiled(R"({"items":{"$ref":"#"}})");
+    Document value(rapidjson::kArrayType);
+    vuk::json::Value* inner = &value;
+    for (int i = 0; i < 150; ++i) {
+        inner->PushBack(vuk::json::Value(rapidjson::kArrayType), value.GetAllocator());
+        inner = &(*inner)[0];
+    }
+    JsonSchema::Failure failure;
+    EXPECT_FALSE(schema.validate(value, failure));
+    EXPECT_EQ(failure.keyword, "schema");
+}
+
 using JsonSchemaLua = JsonLuaState;
 
 TEST_F(JsonSchemaLua, LuaValuesAsWriteFeedsThem) {

@@ -1,6 +1,6 @@
--- vuk.json.validate: verdicts and their messages, schemas refused with a
--- message naming the keyword, and the cases rapidjson's validator alone gets
--- wrong or crashes on.
+-- vuk.json.validate: verdicts and their messages (the first failure in the
+-- order of the value), schemas refused with a message naming the keyword,
+-- and draft-04's equality of values.
 package.path = (arg[0]:match("(.*/)") or "./") .. "../?.lua;" .. package.path
 local testing = require("testing")
 local json = require("vuk.json")
@@ -10,6 +10,13 @@ local function results(...) return table.pack(...) end
 local function describe(value)
     if type(value) == "string" then return #value > 60 and value:sub(1, 60) .. "..." or value end
     return json.encode(value):sub(1, 60)
+end
+
+-- "x" inside levels arrays.
+local function nested(levels)
+    local value = "x"
+    for _ = 1, levels do value = {value} end
+    return value
 end
 
 -- Each case: schema, value, then the expected results (true, or nil, the
@@ -25,7 +32,11 @@ local verdicts = {
     {{type = "string"}, '{"a":1}', true},
     {{type = "null"}, nil, true},
     {{type = "null"}, json.null, true},
-    {{items = {{type = "string"}}, additionalItems = false}, {"a", 1}, nil, "#/1", "does not satisfy 'items' at schema #"},
+    {{items = {{type = "string"}}, additionalItems = false}, {"a", 1}, nil, "#/1",
+     "does not satisfy 'additionalItems' at schema #"},
+    {{items = {{type = "string"}}, additionalItems = {type = "integer"}}, {"a", 1, "b"}, nil, "#/2",
+     "does not satisfy 'type' at schema #/additionalItems"},
+    {{items = {type = "string"}, additionalItems = false}, {"a", "b"}, true},
     {{properties = {list = {items = {properties = {name = {type = "string"}}}}}}, {list = {{name = "a"}, {name = 2}}},
      nil, "#/list/1/name", "does not satisfy 'type' at schema #/properties/list/items/properties/name"},
     {{properties = {["a/b~c"] = {type = "string"}}}, {["a/b~c"] = 1}, nil, "#/a~1b~0c",
@@ -48,13 +59,66 @@ local verdicts = {
     -- Beside 'patternProperties', 'additionalProperties' applies to the other names only.
     {{patternProperties = {["^a"] = {}}, additionalProperties = false}, {ab = 1}, true},
     {{patternProperties = {["^a"] = {}}, additionalProperties = false}, {ab = 1, c = 2}, nil, "#/c",
-     "does not satisfy 'not' at schema #/additionalProperties"},
+     "does not satisfy 'additionalProperties' at schema #"},
     {{patternProperties = {["^a"] = {type = "string"}}, additionalProperties = {type = "integer"}}, {ab = 5}, nil,
      "#/ab", "does not satisfy 'patternProperties' at schema #"},
     {{patternProperties = {["^a"] = {type = "string"}}, additionalProperties = {type = "integer"}}, {ab = "x", c = 1},
      true},
-    {{patternProperties = {["^a"] = {type = "string"}}, additionalProperties = {type = "integer"}}, {c = "y"}, nil, "#",
+    {{patternProperties = {["^a"] = {type = "string"}}, additionalProperties = {type = "integer"}}, {c = "y"}, nil,
+     "#/c", "does not satisfy 'type' at schema #/additionalProperties"},
+    -- A name with a property schema and a matching pattern gets both.
+    {{properties = {ab = {minimum = 3}}, patternProperties = {["^a"] = {type = "integer"}}}, {ab = 2}, nil, "#/ab",
+     "does not satisfy 'minimum' at schema #/properties/ab"},
+    {{properties = {ab = {minimum = 3}}, patternProperties = {["^a"] = {type = "integer"}}}, {ab = 3.5}, nil, "#/ab",
+     "does not satisfy 'patternProperties' at schema #"},
+    -- A $ref into an 'additionalProperties' schema beside 'patternProperties'.
+    {'{"patternProperties":{"^a":{}},"additionalProperties":{"properties":{"b":{"type":"integer"}}},' ..
+        '"properties":{"c":{"$ref":"#/additionalProperties/properties/b"}}}', {c = "x"}, nil, "#/c",
+     "does not satisfy 'type' at schema #/additionalProperties/properties/b"},
+    -- Objects outside schema keywords are data, never compiled.
+    {'{"enum":[{"$ref":"#/enum/0"}]}', {["$ref"] = "#/enum/0"}, true},
+    {'{"default":{"patternProperties":5},"x":{"pattern":"(a{1000}){100}"}}', "b", true},
+    -- Equality as draft-04 has it: numbers by value, members in any order,
+    -- and values whose hashes meet are still compared.
+    {{uniqueItems = true}, {1, 1.0}, nil, "#/1", "does not satisfy 'uniqueItems' at schema #"},
+    {{uniqueItems = true}, {0, -0.0}, nil, "#/1", "does not satisfy 'uniqueItems' at schema #"},
+    {{uniqueItems = true}, {{1, {a = 2}}, {1.0, {a = 2.0}}}, nil, "#/1", "does not satisfy 'uniqueItems' at schema #"},
+    {{uniqueItems = true}, {9007199254740993, 9007199254740992.0}, true},
+    {{uniqueItems = true}, {{a = "b"}, {b = "a"}}, true},
+    {{uniqueItems = true}, {"1", 1, true, json.null, json.array(), json.object()}, true},
+    {{uniqueItems = true}, {{}, json.array()}, true},
+    {{enum = {{a = "b"}}}, {b = "a"}, nil, "#", "does not satisfy 'enum' at schema #"},
+    {{enum = {0}}, -0.0, true},
+    {{enum = {json.array({1, 2})}}, {1.0, 2.0}, true},
+    {{items = {uniqueItems = true}}, {{1, 2}, {3, 3}}, nil, "#/1/1", "does not satisfy 'uniqueItems' at schema #/items"},
+    -- 'required' and 'dependencies' through the names of the object.
+    {{required = {"a", "b", "a"}}, {a = 1, b = 2}, true},
+    {{required = {"a", "b"}, properties = {a = {}}}, {a = 1, c = 2}, nil, "#", "does not satisfy 'required' at schema #"},
+    {{dependencies = {a = {"b", "c"}}}, {a = 1, b = 2}, nil, "#", "does not satisfy 'dependencies' at schema #"},
+    {{dependencies = {a = {"b", "c"}}}, {a = 1, b = 2, c = 3}, true},
+    {{dependencies = {a = {"b"}}}, {b = 1}, true},
+    {{dependencies = {a = {required = {"c"}}}}, {a = 1}, nil, "#", "does not satisfy 'dependencies' at schema #"},
+    {{dependencies = {a = {required = {"c"}}}}, {a = 1, c = 1}, true},
+    -- Exact comparison of integers beyond a double's precision.
+    {{maximum = 9007199254740992}, 9007199254740993, nil, "#", "does not satisfy 'maximum' at schema #"},
+    {{minimum = 9007199254740993}, 9007199254740992.0, nil, "#", "does not satisfy 'minimum' at schema #"},
+    {{minimum = 1, exclusiveMinimum = true}, 1.0, nil, "#", "does not satisfy 'minimum' at schema #"},
+    {{multipleOf = 3}, -9, true},
+    {{multipleOf = 0.5}, 2.5, true},
+    -- The first failure in the order of the value: a member before 'allOf' on the object.
+    {{allOf = {{required = {"z"}}}, properties = {a = {type = "string"}}}, {a = 1}, nil, "#/a",
+     "does not satisfy 'type' at schema #/properties/a"},
+    {{allOf = {{required = {"z"}}}, properties = {a = {type = "string"}}}, {a = "x"}, nil, "#",
      "does not satisfy 'allOf' at schema #"},
+    {{oneOf = {{type = "integer"}, {minimum = 0}}}, 1, nil, "#", "does not satisfy 'oneOf' at schema #"},
+    {{oneOf = {{type = "integer"}, {minimum = 0}}}, -1, true},
+    {{anyOf = {{type = "integer"}, {minimum = 0}}}, -1.5, nil, "#", "does not satisfy 'anyOf' at schema #"},
+    {{["not"] = {type = "string"}}, "x", nil, "#", "does not satisfy 'not' at schema #"},
+    -- Two branches that both descend check each level of a deep value once,
+    -- not once per path (2^99 paths here).
+    {'{"type":"array","anyOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"},"minItems":1}]}', nested(99), nil, "#",
+     "does not satisfy 'anyOf' at schema #"},
+    {'{"anyOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"},"minItems":1}]}', nested(99), true},
     -- Zero bytes and bytes that are not UTF-8 count as U+FFFD.
     {{pattern = "^[a-z]+$"}, "abc\0;rm", nil, "#", "does not satisfy 'pattern' at schema #"},
     {{maxLength = 2}, "\255\255\255", nil, "#", "does not satisfy 'maxLength' at schema #"},
@@ -159,14 +223,6 @@ local refused = {
         "draft, and this validator implements draft-04"},
     {'{"anyOf":[{"$ref":"#"}]}', "applies .* to the same value again, without end"},
     {'{"definitions":{"a":{"not":{"$ref":"#/definitions/a"}}}}', "applies .* to the same value again, without end"},
-    -- Objects that are no schemas are compiled by rapidjson too.
-    {'{"enum":[{"$ref":"#/enum/0"}]}', "'$ref' at schema #/enum/0: refers to '#/enum/0', which leads back to itself"},
-    {'{"default":{"patternProperties":5}}', "'patternProperties' at schema #/default: must be an object, not a number"},
-    {'{"x":{"pattern":"(a{1000}){100}"}}', "'pattern' at schema #/x: '(a{1000}){100}' is too large"},
-    {'{"patternProperties":{"^a":{}},"additionalProperties":{"properties":{"b":{}}},"properties":{"c":' ..
-        '{"$ref":"#/additionalProperties/properties/b"}}}', "'$ref' at schema #: refers to " ..
-        "#/additionalProperties/properties/b, inside an 'additionalProperties' schema beside 'patternProperties', " ..
-        "which is not supported"},
     {'5', "'schema' at schema #: must be a schema object, not a number"},
     {'[]', "'schema' at schema #: must be a schema object, not an array"},
     {chain(40), "nests more than 32 subschemas applied to one value"},

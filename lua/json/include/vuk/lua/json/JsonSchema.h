@@ -11,12 +11,14 @@ namespace vuk::json {
 
 class JsonSchema_p;
 
-// A JSON Schema compiled once and applied to many values, on rapidjson's
-// validator. It implements draft-04: compile() refuses keywords of later
-// drafts, references to other documents or to an 'id', and whatever the
-// validator would crash on or get wrong, with a message naming the keyword.
-// 'format' is not checked. Strings are checked as UTF-8: a zero byte or a
-// byte that is not UTF-8 counts as U+FFFD.
+// A JSON Schema compiled once and applied to many values. It implements
+// draft-04: compile() refuses keywords of later drafts, references to other
+// documents or to an 'id', and schemas that would apply themselves to one
+// value without end, with a message naming the keyword. 'format' is not
+// checked. Strings are checked as UTF-8: a zero byte or a byte that is not
+// UTF-8 counts as U+FFFD. Compiling takes time linear in the schema,
+// validating linear in the value (lua/README.md tells the order failures are
+// found in).
 //
 // Like the rest of vuk::json, running out of memory throws std::bad_alloc.
 class JsonSchema {
@@ -48,7 +50,8 @@ public:
     bool compile(const char* text, size_t length, Error& error);
     bool compiled() const { return mImpl != nullptr; }
 
-    // On a compiled schema only. false fills failure.
+    // On a compiled schema only. false fills failure; a value nested deeper
+    // than vuk::json reads or writes (kMaxDepth) fails with keyword "schema".
     bool validate(const Value& value, Failure& failure) const;
     // The Lua value at index, fed as vuk::json::write feeds it (a string is a
     // string, not JSON text). NotJson, with error set, when the value cannot
@@ -56,6 +59,9 @@ public:
     Verdict validate(lua_State* L, int index, Failure& failure, Error& error) const;
 
 private:
+    // Checks and compiles the schema impl holds; keeps it when it passes.
+    bool adopt(std::unique_ptr<JsonSchema_p> impl, Error& error);
+
     std::unique_ptr<JsonSchema_p> mImpl;
 };
 
