@@ -2,10 +2,8 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -14,8 +12,6 @@ const std::size_t SerialSession::kMaxHeldBytes = 64 * 1024 * 1024;
 
 namespace {
 
-// Pieces handed to the driver in one call, far below the system's limit (IOV_MAX, 1024).
-const std::size_t kPiecesPerWrite = 64;
 const char* const kBusy = "Unable to open port: busy (in use by another program).";
 
 // A failure that another try a moment later would meet again, told the user
@@ -166,28 +162,58 @@ bool SerialSession::write(const std::vector<char>& data) {
     mHeldBytes += mWriteQueue.back().size();
     mWriting = true;
     const boost::shared_ptr<SerialSession> self = shared_from_this();
-    boost::asio::post(mPort.get_executor(), [self] { self->awaitRoom(); });
+    boost::asio::post(mPort.get_executor(), [self] { self->writeQueued(); });
     return true;
 }
 
-SerialSession::Drain SerialSession::drainQueue() {
-    while (!mWriteQueue.empty()) {
-        // All pieces in one call: the driver goes on taking bytes while the
-        // far end drains, where one piece at a time would wait for it to run dry.
-        std::array<iovec, kPiecesPerWrite> pieces;
-        std::size_t count = 0;
-        for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && count < pieces.size(); ++piece) {
-            const std::size_t skip = count == 0 ? mFrontWritten : 0;
-            pieces[count++] = iovec{const_cast<char*>(piece->data()) + skip, piece->size() - skip};
-        }
-        const ssize_t length = ::writev(mPort.native_handle(), pieces.data(), static_cast<int>(count));
-        if (length < 0) {
-            return errno == EAGAIN || errno == EINTR ? Drain::DeviceFull : Drain::Failed;
-        }
-        consumeWritten(static_cast<std::size_t>(length));
+// The device's own write operation, not a wait for room followed by ours:
+// Asio tries the write at once and waits only when the device is full,
+// where a wait of its own re-arms the descriptor (one more call) every time.
+void SerialSession::writeQueued() {
+    if (!mOpen) {
+        return;
     }
-    mWriting = false;
-    return Drain::Done;
+    WritePieces pieces;
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        pieces = frontPieces();
+    }
+    // Writers only append, so the pieces stay where they are until onWritten drops them.
+    const boost::shared_ptr<SerialSession> self = shared_from_this();
+    mPort.async_write_some(pieces, [self](const boost::system::error_code& error, std::size_t length) {
+        self->onWritten(error, length);
+    });
+}
+
+void SerialSession::onWritten(const boost::system::error_code& error, std::size_t length) {
+    if (!mOpen) {
+        return;
+    }
+    if (error) {
+        fail();
+        return;
+    }
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        consumeWritten(length);
+        if (mWriteQueue.empty()) {
+            mWriting = false;
+            return;
+        }
+    }
+    writeQueued();
+}
+
+SerialSession::WritePieces SerialSession::frontPieces() const {
+    // All pieces in one call: the driver goes on taking bytes while the far
+    // end drains, where one piece at a time would wait for it to run dry.
+    WritePieces pieces;
+    for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && pieces.size() < pieces.capacity();
+         ++piece) {
+        const std::size_t skip = pieces.empty() ? mFrontWritten : 0;
+        pieces.push_back(boost::asio::buffer(piece->data() + skip, piece->size() - skip));
+    }
+    return pieces;
 }
 
 void SerialSession::consumeWritten(std::size_t length) {
@@ -204,32 +230,6 @@ void SerialSession::consumeWritten(std::size_t length) {
     }
 }
 
-// I/O thread: waits until the device has room for what is queued.
-void SerialSession::awaitRoom() {
-    if (!mOpen) {
-        return;
-    }
-    const boost::shared_ptr<SerialSession> self = shared_from_this();
-    mPort.async_write_some(boost::asio::null_buffers(), [self](const boost::system::error_code& error,
-                                                               std::size_t) { self->onRoom(error); });
-}
-
-void SerialSession::onRoom(const boost::system::error_code& error) {
-    if (!mOpen) {
-        return;
-    }
-    Drain drained = Drain::Failed;
-    if (!error) {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        drained = drainQueue();
-    }
-    if (drained == Drain::DeviceFull) {
-        awaitRoom();
-    } else if (drained == Drain::Failed) {
-        fail();
-    }
-}
-
 void SerialSession::fail() {
     close();
     mOnLoss();
@@ -242,7 +242,8 @@ void SerialSession::close() {
         ::ioctl(mPort.native_handle(), TIOCNXCL);
     }
     mOpen = false;
-    mWriteQueue.clear();
     boost::system::error_code ignored;
+    // First, since a pending write points into the queue.
     mPort.close(ignored);
+    mWriteQueue.clear();
 }

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <boost/array.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -52,14 +54,16 @@ private:
     void deliverPending();
     bool lockExclusively(std::string& reason);
     typedef std::deque<std::vector<char>> WriteQueue;
-    enum class Drain { Done, DeviceFull, Failed };
+    // Pieces handed to the driver in one call, as many as Asio passes on in one writev.
+    typedef boost::container::static_vector<boost::asio::const_buffer, 64> WritePieces;
 
-    // Under the write lock: writes queued bytes while the device takes them.
-    Drain drainQueue();
-    // Drops what the driver took from the front of the queue.
+    // I/O thread: hands the front of the queue to the device.
+    void writeQueued();
+    void onWritten(const boost::system::error_code& error, std::size_t length);
+    // Under the write lock: the front of the queue, at most one call's worth.
+    WritePieces frontPieces() const;
+    // Under the write lock: drops what the driver took from the front of the queue.
     void consumeWritten(std::size_t length);
-    void awaitRoom();
-    void onRoom(const boost::system::error_code& error);
     void fail();
 
     boost::asio::serial_port mPort;
@@ -81,6 +85,6 @@ private:
     // Of the first piece, what has gone already.
     std::size_t mFrontWritten;
     std::size_t mHeldBytes;
-    // The I/O thread waits for room; writers leave their bytes to it meanwhile.
+    // The I/O thread is writing the queue; writers leave their bytes to it meanwhile.
     bool mWriting;
 };
