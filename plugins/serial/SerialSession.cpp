@@ -47,8 +47,7 @@ SerialSession::SerialSession(boost::asio::io_context& ioContext, DataHandler onD
       mPendingOffset(0),
       mPendingLength(0),
       mReadPaused(false),
-      mFrontWritten(0),
-      mHeldBytes(0),
+      mWriteQueue(kMaxHeldBytes),
       mWriting(false) {}
 
 SerialSession::OpenResult SerialSession::open(const std::string& path, const SerialLineSettings& settings,
@@ -142,13 +141,14 @@ void SerialSession::resumeReading() {
 
 bool SerialSession::write(const std::vector<char>& data) {
     boost::mutex::scoped_lock lock(mWriteMutex);
-    if (!mOpen || data.size() > kMaxHeldBytes - mHeldBytes) {
+    if (!mOpen) {
         return false;
     }
     if (mWriting) {
-        mWriteQueue.push_back(data);
-        mHeldBytes += data.size();
-        return true;
+        return mWriteQueue.append(data.data(), data.size());
+    }
+    if (data.size() > kMaxHeldBytes) {
+        return false;
     }
     // With nothing queued the caller writes itself: handing every send to the
     // I/O thread would cost a wake-up each. An error is left to that thread,
@@ -158,8 +158,10 @@ bool SerialSession::write(const std::vector<char>& data) {
     if (written == data.size()) {
         return true;
     }
-    mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
-    mHeldBytes += mWriteQueue.back().size();
+    if (!mWriteQueue.append(data.data() + written, data.size() - written)) {
+        // Out of memory, with the device holding the start of it.
+        return false;
+    }
     mWriting = true;
     const boost::shared_ptr<SerialSession> self = shared_from_this();
     boost::asio::post(mPort.get_executor(), [self] { self->writeQueued(); });
@@ -173,10 +175,10 @@ void SerialSession::writeQueued() {
     if (!mOpen) {
         return;
     }
-    WritePieces pieces;
+    SendQueue::Pieces pieces;
     {
         boost::mutex::scoped_lock lock(mWriteMutex);
-        pieces = frontPieces();
+        pieces = mWriteQueue.front();
     }
     // Writers only append, so the pieces stay where they are until onWritten drops them.
     const boost::shared_ptr<SerialSession> self = shared_from_this();
@@ -195,39 +197,13 @@ void SerialSession::onWritten(const boost::system::error_code& error, std::size_
     }
     {
         boost::mutex::scoped_lock lock(mWriteMutex);
-        consumeWritten(length);
+        mWriteQueue.consume(length);
         if (mWriteQueue.empty()) {
             mWriting = false;
             return;
         }
     }
     writeQueued();
-}
-
-SerialSession::WritePieces SerialSession::frontPieces() const {
-    // All pieces in one call: the driver goes on taking bytes while the far
-    // end drains, where one piece at a time would wait for it to run dry.
-    WritePieces pieces;
-    for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && pieces.size() < pieces.capacity();
-         ++piece) {
-        const std::size_t skip = pieces.empty() ? mFrontWritten : 0;
-        pieces.push_back(boost::asio::buffer(piece->data() + skip, piece->size() - skip));
-    }
-    return pieces;
-}
-
-void SerialSession::consumeWritten(std::size_t length) {
-    mHeldBytes -= length;
-    while (length > 0) {
-        const std::size_t rest = mWriteQueue.front().size() - mFrontWritten;
-        if (length < rest) {
-            mFrontWritten += length;
-            return;
-        }
-        length -= rest;
-        mWriteQueue.pop_front();
-        mFrontWritten = 0;
-    }
 }
 
 void SerialSession::fail() {

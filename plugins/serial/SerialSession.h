@@ -2,19 +2,17 @@
 
 #include <atomic>
 #include <boost/array.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/serial_port.hpp>
-#include <boost/container/static_vector.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "SendQueue.h"
 #include "SerialLineSettings.h"
 
 // One opening of a serial device, from a successful open to its loss or
@@ -53,17 +51,9 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t length);
     void deliverPending();
     bool lockExclusively(std::string& reason);
-    typedef std::deque<std::vector<char>> WriteQueue;
-    // Pieces handed to the driver in one call, as many as Asio passes on in one writev.
-    typedef boost::container::static_vector<boost::asio::const_buffer, 64> WritePieces;
-
     // I/O thread: hands the front of the queue to the device.
     void writeQueued();
     void onWritten(const boost::system::error_code& error, std::size_t length);
-    // Under the write lock: the front of the queue, at most one call's worth.
-    WritePieces frontPieces() const;
-    // Under the write lock: drops what the driver took from the front of the queue.
-    void consumeWritten(std::size_t length);
     void fail();
 
     boost::asio::serial_port mPort;
@@ -79,12 +69,8 @@ private:
 
     // Also held while the port closes, since writers write on their own threads.
     boost::mutex mWriteMutex;
-    // Bytes the device had no room for, oldest first; each send's bytes stay
-    // one piece, so appending never moves what is queued.
-    WriteQueue mWriteQueue;
-    // Of the first piece, what has gone already.
-    std::size_t mFrontWritten;
-    std::size_t mHeldBytes;
+    // Bytes the device had no room for; appending never moves what is queued.
+    SendQueue mWriteQueue;
     // The I/O thread is writing the queue; writers leave their bytes to it meanwhile.
     bool mWriting;
 };
