@@ -74,11 +74,13 @@ Rates measurePlugin(const SerialPluginLibrary& plugin, std::size_t total) {
     Rates rates;
     rates.receive =
         measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { receiveAll(*adapter, total); }, total);
-    rates.send = measure([&] { far.read(total, kPeerTimeout); }, [&] { sendAll(*adapter, total); }, total);
+    rates.send = measure([&] { far.discard(total, kPeerTimeout); }, [&] { sendAll(*adapter, total); }, total);
     return rates;
 }
 
 // The same bytes through the same socat relay, with plain reads and writes at A.
+// Readers on either path only count what they read, into a buffer of their
+// own: one that kept the whole transfer would fault in its pages in the time.
 Rates measurePlain(std::size_t total) {
     SocatPtyPair pair;
     RawTerminal near(pair.deviceA());
@@ -86,9 +88,9 @@ Rates measurePlain(std::size_t total) {
     const std::string data(total, 'x');
     Rates rates;
     rates.receive =
-        measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { near.read(total, kPeerTimeout); }, total);
+        measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { near.discard(total, kPeerTimeout); }, total);
     rates.send =
-        measure([&] { far.read(total, kPeerTimeout); }, [&] { near.writeAll(data, kPeerTimeout); }, total);
+        measure([&] { far.discard(total, kPeerTimeout); }, [&] { near.writeAll(data, kPeerTimeout); }, total);
     return rates;
 }
 
