@@ -48,20 +48,9 @@ SendQueue::~SendQueue() {
 }
 
 bool SendQueue::append(const char* data, std::size_t length) {
-    if (length > mCapacity - mHeld) {
-        return false;
-    }
-    // Blocks first, so that running out of memory leaves the queue as it was.
     std::vector<char*> fresh;
-    for (std::size_t room = kBlockSize - mTail; room < length; room += kBlockSize) {
-        char* block = takeBlock();
-        if (!block) {
-            for (char* unused : fresh) {
-                releaseBlock(unused);
-            }
-            return false;
-        }
-        fresh.push_back(block);
+    if (length > mCapacity - mHeld || !takeBlocksFor(length, fresh)) {
+        return false;
     }
     auto next = fresh.begin();
     while (length > 0) {
@@ -75,6 +64,21 @@ bool SendQueue::append(const char* data, std::size_t length) {
         mHeld += part;
         data += part;
         length -= part;
+    }
+    return true;
+}
+
+// All of the blocks or none, so that running out of memory leaves the queue as it was.
+bool SendQueue::takeBlocksFor(std::size_t length, std::vector<char*>& fresh) {
+    for (std::size_t room = kBlockSize - mTail; room < length; room += kBlockSize) {
+        char* block = takeBlock();
+        if (!block) {
+            for (char* unused : fresh) {
+                releaseBlock(unused);
+            }
+            return false;
+        }
+        fresh.push_back(block);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <boost/container/static_vector.hpp>
 #include <cstddef>
 #include <deque>
+#include <vector>
 
 // Bytes taken for the device and not written yet, oldest first, up to a
 // bound. Not locked: its owner locks.
@@ -35,6 +36,8 @@ public:
     void clear();
 
 private:
+    // Blocks beyond the last one's room for length more bytes.
+    bool takeBlocksFor(std::size_t length, std::vector<char*>& fresh);
     char* takeBlock();
     void releaseBlock(char* block);
 
