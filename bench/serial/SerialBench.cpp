@@ -62,7 +62,9 @@ struct Rates {
     double send;
 };
 
-Rates measurePlugin(const SerialPluginLibrary& plugin, std::size_t total) {
+enum class Direction { Receive, Send };
+
+double measurePlugin(const SerialPluginLibrary& plugin, Direction direction, std::size_t total) {
     SocatPtyPair pair;
     std::shared_ptr<SerialAdapter> adapter = plugin.createAdapter(pair.deviceA());
     if (!adapter->open()) {
@@ -70,26 +72,34 @@ Rates measurePlugin(const SerialPluginLibrary& plugin, std::size_t total) {
         std::exit(1);
     }
     RawTerminal far(pair.deviceB());
+    if (direction == Direction::Send) {
+        return measure([&] { far.discard(total, kPeerTimeout); }, [&] { sendAll(*adapter, total); }, total);
+    }
     const std::string data(total, 'x');
-    Rates rates;
-    rates.receive =
-        measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { receiveAll(*adapter, total); }, total);
-    rates.send = measure([&] { far.read(total, kPeerTimeout); }, [&] { sendAll(*adapter, total); }, total);
-    return rates;
+    return measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { receiveAll(*adapter, total); }, total);
 }
 
 // The same bytes through the same socat relay, with plain reads and writes at A.
-Rates measurePlain(std::size_t total) {
+// Readers on either path only count what they read, into a buffer of their
+// own: one that kept the whole transfer would fault in its pages in the time.
+double measurePlain(Direction direction, std::size_t total) {
     SocatPtyPair pair;
     RawTerminal near(pair.deviceA());
     RawTerminal far(pair.deviceB());
+    RawTerminal& writer = direction == Direction::Send ? near : far;
+    RawTerminal& reader = direction == Direction::Send ? far : near;
     const std::string data(total, 'x');
-    Rates rates;
-    rates.receive =
-        measure([&] { far.writeAll(data, kPeerTimeout); }, [&] { near.read(total, kPeerTimeout); }, total);
-    rates.send =
-        measure([&] { far.read(total, kPeerTimeout); }, [&] { near.writeAll(data, kPeerTimeout); }, total);
-    return rates;
+    const std::function<void()> write = [&] { writer.writeAll(data, kPeerTimeout); };
+    const std::function<void()> read = [&] { reader.discard(total, kPeerTimeout); };
+    return direction == Direction::Send ? measure(read, write, total) : measure(write, read, total);
+}
+
+// One direction plain and through the plug-in, one right after the other.
+double ratioOf(const SerialPluginLibrary& plugin, Direction direction, std::size_t total, double& plain,
+               double& viaPlugin) {
+    plain = measurePlain(direction, total);
+    viaPlugin = measurePlugin(plugin, direction, total);
+    return viaPlugin / plain;
 }
 
 double median(std::vector<double> values) {
@@ -158,15 +168,18 @@ int main(int argc, char** argv) {
     for (const std::string& path : paths) {
         plugins.emplace_back(new SerialPluginLibrary(path));
     }
-    // The paths take turns within each round, each right after plain reads and
-    // writes: on a busy machine the rates drift from one minute to the next.
+    // The paths take turns within each round, each direction right after the
+    // same direction plain: on a busy machine the rates drift from one second
+    // to the next.
     std::vector<RoundRatios> ratios(plugins.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < plugins.size(); ++i) {
-            const Rates plain = measurePlain(total);
-            const Rates viaPlugin = measurePlugin(*plugins[i], total);
-            ratios[i].receive.push_back(viaPlugin.receive / plain.receive);
-            ratios[i].send.push_back(viaPlugin.send / plain.send);
+            Rates plain;
+            Rates viaPlugin;
+            ratios[i].receive.push_back(
+                ratioOf(*plugins[i], Direction::Receive, total, plain.receive, viaPlugin.receive));
+            ratios[i].send.push_back(
+                ratioOf(*plugins[i], Direction::Send, total, plain.send, viaPlugin.send));
             std::printf("round %d %s: receive %6.1f MB/s (plain %6.1f), send %6.1f MB/s (plain %6.1f)\n",
                         round + 1, paths[i].c_str(), viaPlugin.receive, plain.receive, viaPlugin.send,
                         plain.send);

@@ -2,10 +2,8 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <utility>
@@ -14,8 +12,6 @@ const std::size_t SerialSession::kMaxHeldBytes = 64 * 1024 * 1024;
 
 namespace {
 
-// Pieces handed to the driver in one call, far below the system's limit (IOV_MAX, 1024).
-const std::size_t kPiecesPerWrite = 64;
 const char* const kBusy = "Unable to open port: busy (in use by another program).";
 
 // A failure that another try a moment later would meet again, told the user
@@ -51,8 +47,7 @@ SerialSession::SerialSession(boost::asio::io_context& ioContext, DataHandler onD
       mPendingOffset(0),
       mPendingLength(0),
       mReadPaused(false),
-      mFrontWritten(0),
-      mHeldBytes(0),
+      mWriteQueue(kMaxHeldBytes),
       mWriting(false) {}
 
 SerialSession::OpenResult SerialSession::open(const std::string& path, const SerialLineSettings& settings,
@@ -146,13 +141,14 @@ void SerialSession::resumeReading() {
 
 bool SerialSession::write(const std::vector<char>& data) {
     boost::mutex::scoped_lock lock(mWriteMutex);
-    if (!mOpen || data.size() > kMaxHeldBytes - mHeldBytes) {
+    if (!mOpen) {
         return false;
     }
     if (mWriting) {
-        mWriteQueue.push_back(data);
-        mHeldBytes += data.size();
-        return true;
+        return mWriteQueue.append(data.data(), data.size());
+    }
+    if (data.size() > kMaxHeldBytes) {
+        return false;
     }
     // With nothing queued the caller writes itself: handing every send to the
     // I/O thread would cost a wake-up each. An error is left to that thread,
@@ -162,72 +158,52 @@ bool SerialSession::write(const std::vector<char>& data) {
     if (written == data.size()) {
         return true;
     }
-    mWriteQueue.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
-    mHeldBytes += mWriteQueue.back().size();
+    if (!mWriteQueue.append(data.data() + written, data.size() - written)) {
+        // Out of memory, with the device holding the start of it.
+        return false;
+    }
     mWriting = true;
     const boost::shared_ptr<SerialSession> self = shared_from_this();
-    boost::asio::post(mPort.get_executor(), [self] { self->awaitRoom(); });
+    boost::asio::post(mPort.get_executor(), [self] { self->writeQueued(); });
     return true;
 }
 
-SerialSession::Drain SerialSession::drainQueue() {
-    while (!mWriteQueue.empty()) {
-        // All pieces in one call: the driver goes on taking bytes while the
-        // far end drains, where one piece at a time would wait for it to run dry.
-        std::array<iovec, kPiecesPerWrite> pieces;
-        std::size_t count = 0;
-        for (auto piece = mWriteQueue.begin(); piece != mWriteQueue.end() && count < pieces.size(); ++piece) {
-            const std::size_t skip = count == 0 ? mFrontWritten : 0;
-            pieces[count++] = iovec{const_cast<char*>(piece->data()) + skip, piece->size() - skip};
-        }
-        const ssize_t length = ::writev(mPort.native_handle(), pieces.data(), static_cast<int>(count));
-        if (length < 0) {
-            return errno == EAGAIN || errno == EINTR ? Drain::DeviceFull : Drain::Failed;
-        }
-        consumeWritten(static_cast<std::size_t>(length));
+// The device's own write operation, not a wait for room followed by ours:
+// Asio tries the write at once and waits only when the device is full,
+// where a wait of its own re-arms the descriptor (one more call) every time.
+void SerialSession::writeQueued() {
+    if (!mOpen) {
+        return;
     }
-    mWriting = false;
-    return Drain::Done;
+    SendQueue::Pieces pieces;
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        pieces = mWriteQueue.front();
+    }
+    // Writers only append, so the pieces stay where they are until onWritten drops them.
+    const boost::shared_ptr<SerialSession> self = shared_from_this();
+    mPort.async_write_some(pieces, [self](const boost::system::error_code& error, std::size_t length) {
+        self->onWritten(error, length);
+    });
 }
 
-void SerialSession::consumeWritten(std::size_t length) {
-    mHeldBytes -= length;
-    while (length > 0) {
-        const std::size_t rest = mWriteQueue.front().size() - mFrontWritten;
-        if (length < rest) {
-            mFrontWritten += length;
+void SerialSession::onWritten(const boost::system::error_code& error, std::size_t length) {
+    if (!mOpen) {
+        return;
+    }
+    if (error) {
+        fail();
+        return;
+    }
+    {
+        boost::mutex::scoped_lock lock(mWriteMutex);
+        mWriteQueue.consume(length);
+        if (mWriteQueue.empty()) {
+            mWriting = false;
             return;
         }
-        length -= rest;
-        mWriteQueue.pop_front();
-        mFrontWritten = 0;
     }
-}
-
-// I/O thread: waits until the device has room for what is queued.
-void SerialSession::awaitRoom() {
-    if (!mOpen) {
-        return;
-    }
-    const boost::shared_ptr<SerialSession> self = shared_from_this();
-    mPort.async_write_some(boost::asio::null_buffers(), [self](const boost::system::error_code& error,
-                                                               std::size_t) { self->onRoom(error); });
-}
-
-void SerialSession::onRoom(const boost::system::error_code& error) {
-    if (!mOpen) {
-        return;
-    }
-    Drain drained = Drain::Failed;
-    if (!error) {
-        boost::mutex::scoped_lock lock(mWriteMutex);
-        drained = drainQueue();
-    }
-    if (drained == Drain::DeviceFull) {
-        awaitRoom();
-    } else if (drained == Drain::Failed) {
-        fail();
-    }
+    writeQueued();
 }
 
 void SerialSession::fail() {
@@ -242,7 +218,8 @@ void SerialSession::close() {
         ::ioctl(mPort.native_handle(), TIOCNXCL);
     }
     mOpen = false;
-    mWriteQueue.clear();
     boost::system::error_code ignored;
+    // First, since a pending write points into the queue.
     mPort.close(ignored);
+    mWriteQueue.clear();
 }

@@ -9,10 +9,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "SendQueue.h"
 #include "SerialLineSettings.h"
 
 // One opening of a serial device, from a successful open to its loss or
@@ -51,15 +51,9 @@ private:
     void onRead(const boost::system::error_code& error, std::size_t length);
     void deliverPending();
     bool lockExclusively(std::string& reason);
-    typedef std::deque<std::vector<char>> WriteQueue;
-    enum class Drain { Done, DeviceFull, Failed };
-
-    // Under the write lock: writes queued bytes while the device takes them.
-    Drain drainQueue();
-    // Drops what the driver took from the front of the queue.
-    void consumeWritten(std::size_t length);
-    void awaitRoom();
-    void onRoom(const boost::system::error_code& error);
+    // I/O thread: hands the front of the queue to the device.
+    void writeQueued();
+    void onWritten(const boost::system::error_code& error, std::size_t length);
     void fail();
 
     boost::asio::serial_port mPort;
@@ -75,12 +69,8 @@ private:
 
     // Also held while the port closes, since writers write on their own threads.
     boost::mutex mWriteMutex;
-    // Bytes the device had no room for, oldest first; each send's bytes stay
-    // one piece, so appending never moves what is queued.
-    WriteQueue mWriteQueue;
-    // Of the first piece, what has gone already.
-    std::size_t mFrontWritten;
-    std::size_t mHeldBytes;
-    // The I/O thread waits for room; writers leave their bytes to it meanwhile.
+    // Bytes the device had no room for; appending never moves what is queued.
+    SendQueue mWriteQueue;
+    // The I/O thread is writing the queue; writers leave their bytes to it meanwhile.
     bool mWriting;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 RawTerminal::RawTerminal(const std::string& path)
@@ -39,17 +40,28 @@ bool RawTerminal::writeAll(const std::string& data, std::chrono::milliseconds ti
 }
 
 std::string RawTerminal::read(std::size_t count, std::chrono::milliseconds timeout) {
+    std::string data;
+    readEach(count, timeout, [&data](const char* piece, std::size_t length) { data.append(piece, length); });
+    return data;
+}
+
+std::size_t RawTerminal::discard(std::size_t count, std::chrono::milliseconds timeout) {
+    return readEach(count, timeout, [](const char*, std::size_t) {});
+}
+
+std::size_t RawTerminal::readEach(std::size_t count, std::chrono::milliseconds timeout,
+                                  const PieceSink& sink) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data(count, '\0');
+    std::array<char, 65536> buffer;
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = ::read(mDescriptor, &data[done], std::min<std::size_t>(count - done, 65536));
+        const ssize_t got = ::read(mDescriptor, buffer.data(), std::min(count - done, buffer.size()));
         if (got > 0) {
+            sink(buffer.data(), static_cast<std::size_t>(got));
             done += static_cast<std::size_t>(got);
         } else if ((got < 0 && errno != EAGAIN && errno != EINTR) || !waitFor(POLLIN, deadline)) {
             break;
         }
     }
-    data.resize(done);
-    return data;
+    return done;
 }
