@@ -1,6 +1,8 @@
 -- Encodes and decodes a generated ~2 MB document with vuk.json, lua-cjson and
 -- dkjson, and prints MB/s each way. Run with vuk-lua: vuk-lua json.lua [MB]
 local json = require("vuk.json")
+package.path = arg[0]:match("(.*/)") .. "?.lua;" .. package.path
+local median = require("median")
 
 local targetBytes = (tonumber(arg[1]) or 2) * 1000 * 1000
 
@@ -56,17 +58,9 @@ while #text < targetBytes do
 end
 local megabytes = #text / 1e6
 
--- Median seconds of at least three runs and at least half a second in all.
+-- Median of at least three runs and half a second in all.
 local function measure(fn)
-    local times, total = {}, 0
-    while #times < 3 or total < 0.5 do
-        local start = os.clock()
-        fn()
-        local elapsed = os.clock() - start
-        times[#times + 1], total = elapsed, total + elapsed
-    end
-    table.sort(times)
-    return times[(#times + 1) // 2]
+    return median(fn, 3, 0.5, math.huge)
 end
 
 print(string.format("document: %d records, %.2f MB of JSON", #document, megabytes))

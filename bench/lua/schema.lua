@@ -4,20 +4,14 @@
 -- Run with vuk-lua: vuk-lua schema.lua [scale], scale 1 (the default) being
 -- 300 000 unique integers, 100 000 required names and 40 000 properties.
 local json = require("vuk.json")
+package.path = arg[0]:match("(.*/)") .. "?.lua;" .. package.path
+local median = require("median")
 
 local scale = tonumber(arg[1]) or 1
 
--- Median seconds of at least three runs, or of one run taking over 5 s.
+-- Median of three runs, or of fewer once they add up to 5 s.
 local function measure(fn)
-    local times, total = {}, 0
-    while #times < 3 and total < 5 do
-        local start = os.clock()
-        fn()
-        local elapsed = os.clock() - start
-        times[#times + 1], total = elapsed, total + elapsed
-    end
-    table.sort(times)
-    return times[(#times + 1) // 2]
+    return median(fn, 3, 0, 5)
 end
 
 local function names(count)
