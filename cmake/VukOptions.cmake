@@ -10,6 +10,12 @@ set_property(CACHE VUK_SANITIZE PROPERTY STRINGS "" address thread)
 if(VUK_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+    # GCC's flow analysis sees through ASan's instrumentation badly and reports
+    # uninitialised members inside libstdc++ (std::regex's std::function moves);
+    # the plain build keeps the warning.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
 elseif(VUK_SANITIZE STREQUAL "thread")
     # -Wno-tsan: GCC warns that Asio's fences are not modelled; its queues are
     # mutex-guarded, which TSan does see.

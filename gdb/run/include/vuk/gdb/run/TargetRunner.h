@@ -39,12 +39,12 @@ public:
     // Receives what the run reports: stops, the exit, why it ended.
     typedef boost::function<void(const std::string& text)> ReportHandler;
 
-    static const int kStopExit = 2;
-    static const int kTimeoutExit = 124;
-    static const int kInterruptExit = 130;
-    static const int kFailureExit = 1;
+    static constexpr int kStopExit = 2;
+    static constexpr int kTimeoutExit = 124;
+    static constexpr int kInterruptExit = 130;
+    static constexpr int kFailureExit = 1;
     // How long an interrupted target may take to report its stop.
-    static const unsigned kInterruptGraceMs = 2000;
+    static constexpr unsigned kInterruptGraceMs = 2000;
 
     TargetRunner(GdbClient& client, Settings settings, ReportHandler report);
     TargetRunner(const TargetRunner&) = delete;
