@@ -160,7 +160,8 @@ describe('the board on QEMU', () => {
         const session = await connectQemu(dir);
         const { pids } = await spinning(session);
         await session.client.close();
-        assert.ok(await waitFor(() => !alive(session.pid), 2000), 'the server still runs');
+        // A handler still running at the end has 2 s to return before the server ends anyway.
+        assert.ok(await waitFor(() => !alive(session.pid), 5000), 'the server still runs');
         assert.ok(await waitFor(() => !pids.some(alive) && processesWith(dir).length === 0, 5000),
             processesWith(dir).join('\n'));
         assert.doesNotMatch(session.log, /Sanitizer|runtime error/);
