@@ -364,10 +364,11 @@ void GdbsPacketAdapter::acknowledge(const ReceptionPtr& reception, char ack) {
 }
 
 void GdbsPacketAdapter::ackEnd(const boost::system::error_code& error, const ReceptionPtr& reception) {
+    // The packet came whole and checked: it stands even when its "+" cannot
+    // go out, as when a server exits right after its last stop reply. Only
+    // what would follow on this line fails.
     if (error) {
         fail(error);
-        reception->handler(error, reception->unit);
-        return;
     }
     std::string payload = reception->unit->getDataAsString();
     if (payload != "OK" && !payload.empty() && payload[0] == 'O') {
@@ -379,5 +380,5 @@ void GdbsPacketAdapter::ackEnd(const boost::system::error_code& error, const Rec
         return;
     }
     mState = State::Idle;
-    reception->handler(error, reception->unit);
+    reception->handler(boost::system::error_code(), reception->unit);
 }
