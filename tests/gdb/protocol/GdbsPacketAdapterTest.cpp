@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -184,17 +186,26 @@ TEST(GdbsPacketAdapter, RefusesASecondTransferWhileBusy) {
         };
     };
     PacketDataUnitPtr request = PacketDataUnit::getSharedInstance(PacketDataUnitType::Request, "m0,1", 0, 0);
-    stack.adapter()->asyncPutRequest(request, handler(first));
-    stack.adapter()->asyncPutRequest(request, handler(second));
+    // Both calls from one step of the adapter's context: the first transfer's
+    // acknowledgement cannot complete it before the second call comes.
+    auto together = [&](const std::function<void()>& calls) {
+        boost::asio::post(stack.adapter()->getIoContext(), calls);
+    };
+    together([&] {
+        stack.adapter()->asyncPutRequest(request, handler(first));
+        stack.adapter()->asyncPutRequest(request, handler(second));
+    });
     GdbTestStack::Outcome refused = second->get_future().get();
     EXPECT_EQ(refused.error, boost::asio::error::try_again);
     EXPECT_EQ(refused.unit->getResult(), PacketDataUnitResult::Error);
     EXPECT_FALSE(first->get_future().get().error);
     // An indication asked for while a transfer runs is refused the same way, with no unit.
     auto third = std::make_shared<std::promise<GdbTestStack::Outcome>>();
-    stack.adapter()->asyncPutRequest(
-        request, handler(first = std::make_shared<std::promise<GdbTestStack::Outcome>>()));
-    stack.adapter()->asyncGetIndication(0, handler(third));
+    first = std::make_shared<std::promise<GdbTestStack::Outcome>>();
+    together([&] {
+        stack.adapter()->asyncPutRequest(request, handler(first));
+        stack.adapter()->asyncGetIndication(0, handler(third));
+    });
     GdbTestStack::Outcome busy = third->get_future().get();
     EXPECT_EQ(busy.error, boost::asio::error::try_again);
     EXPECT_FALSE(busy.unit);
