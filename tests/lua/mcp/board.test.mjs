@@ -77,19 +77,25 @@ function loaders(dir) {
     return processesWith(dir).filter(p => !p.includes('--packets-file') && !p.includes('sleep'));
 }
 
+// A folder of the test's own with the flash image in it, so that every
+// loader's command line names the folder; removed only once nothing runs there.
+function makeFolder() {
+    const dir = mkdtempSync(join(tmpdir(), 'vuk-board-test-'));
+    const flashElf = join(dir, 'flash.elf');
+    copyFileSync(join(fixtures, 'flash.elf'), flashElf);
+    return { dir, flashElf };
+}
+
+function removeFolder(dir) {
+    assert.deepEqual(processesWith(dir), []);
+    rmSync(dir, { recursive: true });
+}
+
 describe('board tools against the simulated server', () => {
     let dir;
     let flashElf;
-    before(() => {
-        dir = mkdtempSync(join(tmpdir(), 'vuk-board-test-'));
-        // In our folder, so that every loader's command line names it.
-        flashElf = join(dir, 'flash.elf');
-        copyFileSync(join(fixtures, 'flash.elf'), flashElf);
-    });
-    after(() => {
-        assert.deepEqual(processesWith(dir), []);
-        rmSync(dir, { recursive: true });
-    });
+    before(() => ({ dir, flashElf } = makeFolder()));
+    after(() => removeFolder(dir));
 
     test('annotations and output schemas as the SDK client reads them', async () => {
         const sim = new Sim(dir);
@@ -226,15 +232,8 @@ describe('board tools against the simulated server', () => {
 describe('loads on the simulated server', () => {
     let dir;
     let flashElf;
-    before(() => {
-        dir = mkdtempSync(join(tmpdir(), 'vuk-board-test-'));
-        flashElf = join(dir, 'flash.elf');
-        copyFileSync(join(fixtures, 'flash.elf'), flashElf);
-    });
-    after(() => {
-        assert.deepEqual(processesWith(dir), []);
-        rmSync(dir, { recursive: true });
-    });
+    before(() => ({ dir, flashElf } = makeFolder()));
+    after(() => removeFolder(dir));
 
     test('plan writes nothing; load, verify and a load that skips what is unchanged agree with it', async () => {
         const sim = new Sim(dir);
