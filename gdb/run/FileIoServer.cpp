@@ -237,6 +237,10 @@ int FileIoServer::readPath(const Argument& argument, std::string& path) {
     return 0;
 }
 
+int FileIoServer::readHostPath(const Argument& argument, std::string& path) {
+    return mHostDirectory.isOpen() ? readPath(argument, path) : EPERM;
+}
+
 int FileIoServer::fileDescriptor(std::int64_t fd) const {
     const auto file = mFiles.find(fd);
     return file == mFiles.end() ? -1 : file->second;
@@ -388,12 +392,9 @@ FileIoServer::Outcome FileIoServer::callRename(const std::vector<Argument>& argu
     if (arguments.size() != 2) {
         return failed(EINVAL);
     }
-    if (!mHostDirectory.isOpen()) {
-        return failed(EPERM);
-    }
     std::string from;
     std::string to;
-    if (const int error = readPath(arguments[0], from)) {
+    if (const int error = readHostPath(arguments[0], from)) {
         return failed(error);
     }
     if (const int error = readPath(arguments[1], to)) {
@@ -407,11 +408,8 @@ FileIoServer::Outcome FileIoServer::callUnlink(const std::vector<Argument>& argu
     if (arguments.size() != 1) {
         return failed(EINVAL);
     }
-    if (!mHostDirectory.isOpen()) {
-        return failed(EPERM);
-    }
     std::string path;
-    if (const int error = readPath(arguments[0], path)) {
+    if (const int error = readHostPath(arguments[0], path)) {
         return failed(error);
     }
     const int result = mHostDirectory.unlink(path);
@@ -442,11 +440,8 @@ FileIoServer::Outcome FileIoServer::callStat(const std::vector<Argument>& argume
     if (arguments.size() != 2 || arguments[1].hasLength) {
         return failed(EINVAL);
     }
-    if (!mHostDirectory.isOpen()) {
-        return failed(EPERM);
-    }
     std::string path;
-    if (const int error = readPath(arguments[0], path)) {
+    if (const int error = readHostPath(arguments[0], path)) {
         return failed(error);
     }
     struct stat status {};

@@ -88,6 +88,8 @@ private:
     bool writeTarget(std::int64_t address, const std::vector<std::uint8_t>& data);
     // A "pointer/length" path, its length counting the final NUL.
     int readPath(const Argument& argument, std::string& path);
+    // The same for a path in the host folder: EPERM while there is none.
+    int readHostPath(const Argument& argument, std::string& path);
     // The host descriptor behind a target's file descriptor, or -1.
     int fileDescriptor(std::int64_t fd) const;
     // Waits until the console input has data; false once interrupted.
