@@ -269,7 +269,10 @@ while children() > childrenBefore and sys.clock() < deadline do
     run({"true"})
 end
 testing.eq(openDescriptors(), descriptorsBefore, "collected handles close their pipes")
-testing.eq(children(), childrenBefore, "writers of collected handles end and are reaped")
+-- At most as many: a child of an earlier case may still have been counted before.
+local childrenAfter = children()
+testing.check(childrenAfter <= childrenBefore, "writers of collected handles end and are reaped",
+    string.format("%d children, %d before", childrenAfter, childrenBefore))
 
 -- Dropped handles leave no zombie: reaped when collected, or by a later call.
 local before = children()
